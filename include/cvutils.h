@@ -1,0 +1,108 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <ostream>
+
+namespace korva {
+
+// The target quadrilateral in image pixel coordinates (x to the right, y downwards). The corners
+// run counter-clockwise as seen in the image (for an upright box e.g. top-left, bottom-left,
+// bottom-right, top-right); the starting corner is not fixed. `lost` is the tracker's only failure
+// signal. Copies carry `lost` along with the corners.
+struct BBox {
+  cv::Point2d corners[4];
+  bool lost = false;
+
+  // Root-mean-square displacement of corresponding corners divided by the mean of the two boxes'
+  // sizes (size = the shorter of the first two sides). A degenerate box gives inf or NaN.
+  double getRelativeShift(const BBox& other) const;
+  // True when the sum over the edges c3->c0, c0->c1, c1->c2, c2->c3 of
+  // (x_to - x_from) / (y_to + y_from) is below 0; a NaN sum counts as not counter-clockwise.
+  bool is_counter_clockwise() const;
+  // Reverses the corner order in place (with a message on standard error) when the box is not
+  // counter-clockwise; `lost` is unchanged.
+  void make_counter_clockwise();
+  // Intersection over union of the two quadrilaterals, the areas taken as |c0-c1| * |c1-c2|.
+  double overlap(const BBox& other) const;
+};
+
+// Four-number summary of a box: x = c0.x + (c0.x + c2.x) / 2, y likewise, logScale = ln of the
+// shorter of the first two sides minus 0.5, angle = direction from c0 to c3 (atan2 range). Every
+// pose in the tracker is made by this rule, so priors and candidates agree.
+struct Pose4 {
+  double x = 0;
+  double y = 0;
+  double logScale = 0;
+  double angle = 0;
+};
+
+Pose4 poseFromBox(const BBox& box);
+
+// Writes [[x0, y0], [x1, y1], [x2, y2], [x3, y3]] in the stream's current number format; `lost`
+// is not written, no line end.
+std::ostream& operator<<(std::ostream& os, const BBox& box);
+// Writes [x, y, logScale, angle], no line end.
+std::ostream& operator<<(std::ostream& os, const Pose4& pose);
+
+// A copy of `box` (including `lost`) whose corners are mapped by the first two rows of the 3x3
+// CV_64F matrix A (translation in the third column); the third row is not read. Instantiated for
+// BBox.
+template <typename Box>
+Box projectPts(const cv::Mat& A, const Box& box);
+
+// The affine transform (3x3 CV_64F, last row 0 0 1) that maps the corners of `from` onto those of
+// `to` in the least-squares sense (SVD pseudo-inverse). type 'a' is the only one implemented: 's'
+// throws "Error: Not implemented yet!", any other type throws
+// "Error: Unknown transform type ('a' and 's' accepted)!", both as const char*. Instantiated for
+// BBox.
+template <typename Box>
+cv::Mat u2a(const Box& from, const Box& to, char type);
+
+// Point order for sorting and de-duplicating integer point lists: by x, then by y.
+bool comparePoints(const cv::Point& a, const cv::Point& b);
+
+// Gradient images of a frame, each one-channel CV_64F of the frame's size, row-major and
+// continuous: dx, dy (central differences of the blurred intensity in [0, 1], one-sided on the
+// border), magnitude = sqrt(dx^2 + dy^2), orientation = atan2(dy, dx). A plain copy shares the
+// pixel buffers.
+struct Gradient {
+  cv::Mat dx;
+  cv::Mat dy;
+  cv::Mat magnitude;
+  cv::Mat orientation;
+
+  // A deep copy (dx, dy, magnitude, orientation copied in that order); nothing is shared.
+  Gradient clone() const;
+};
+
+// Edge evidence of a frame, both one-channel CV_64F of the frame's size: proximity = 1 / (1 + d)
+// with d the distance to the nearest Canny edge pixel, nearestOrientation = the gradient
+// orientation at that edge pixel (0 everywhere when the frame has no edge pixel).
+struct Evidence {
+  cv::Mat proximity;
+  cv::Mat nearestOrientation;
+};
+
+// Fills all four members of `gradient` from an 8-bit BGR frame (grey, scaled to [0, 1], 7x7
+// Gaussian blur with sigma 0.8, finite differences).
+void gradientFromBGR8u(const cv::Mat& frame, Gradient& gradient);
+
+// Fills `evidence` from an 8-bit BGR frame and the gradient computed from the same frame (13x13
+// Gaussian blur with sigma 2, Canny 15/30, L2 distance transform with pixel labels).
+void evidenceFromBGR8u(const cv::Mat& frame, const Gradient& gradient, Evidence& evidence);
+
+// Bilinear sample of a one-channel CV_64F image at p = (x, y). Indices are clamped into the image
+// (the sample is constant beyond the last column or row); between -1 and 0 the first two columns
+// or rows are extrapolated linearly.
+double interpolateGrayscale(const cv::Mat& image, const cv::Point2d& p);
+
+// The same rules on an 8-bit three-channel image, channel by channel, each weighted sum rounded to
+// the nearest integer (halves away from zero).
+cv::Vec3b interpolateColour(const cv::Mat& image, const cv::Point2d& p);
+
+// Prior density of `pose` under the Gaussian (mean, covariance: 16 doubles, row-major, order x, y,
+// logScale, angle) with the angle treated as circular: the sum of the densities at the angle and
+// at the angle shifted by +2pi and -2pi.
+double getPoseProbabilityCircRot(Pose4 pose, const Pose4& mean, const double* covariance);
+
+}  // namespace korva

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "cvutils.h"
+
+namespace korva {
+
+// RANSAC with local optimisation over n records of stride 13 (sorted in place by compareAngle).
+// A (affine array) receives the best similarity, score its evidence score; inliers and errors
+// (n each) hold the most recent inlier selection, which need not belong to A. thr is the inlier
+// threshold as a distance (errors are compared with thr^2). evidence and orientation are stored
+// column by column (H values per column, W columns); box2 and box1 are 8 doubles each. n <= 1
+// gives the identity with score 0. Diagnostics go to standard output only when verbose.
+void ransac(double* A, bool* inliers, double* errors, double& score, double* records,
+            const double* evidence, const double* orientation, const double* box2,
+            const double* box1, double thr, double confidence, double refScale, bool verbose,
+            unsigned int H, unsigned int W, unsigned int n, bool absCos);
+
+// Re-fits A from triangles drawn among the records whose errors are within 2 thr2 and returns the
+// best evidence score reached (0, with A the identity, when 3 or fewer records qualify). errors is
+// input and scratch; scratch holds 24n doubles.
+double localOptimisation(double* A, double* errors, const double* records, double thr2,
+                         const double* evidence, const double* orientation, const double* box2,
+                         const double* box1, double refScale, unsigned int H, unsigned int W,
+                         unsigned int n, double* scratch, bool absCos, bool verbose);
+
+// Re-evaluates A over a threshold falling from high to low in `steps` steps and returns its
+// evidence score; recomputes errors for A when at least two errors are within high.
+double iterativeLSq(double* A, double* errors, const double* records, double low, double high,
+                    unsigned int steps, const double* evidence, const double* orientation,
+                    const double* box2, const double* box1, double refScale, unsigned int H,
+                    unsigned int W, unsigned int n, double* scratch, bool absCos);
+
+// Estimates the motion from frame 1 to frame 2 from the correspondence list (n = corrs.size() / 4)
+// with its frame-1 and frame-2 lines: RANSAC, then the downhill-simplex refinement against
+// `weights`, kept when its evidence score is at least 0.7 times RANSAC's. A (a continuous 3x3
+// CV_64F) receives the transform in matrix form, residuals (pre-sized to at least n) the square
+// roots of the line distances in list order, score the evidence score, weightScore ten times the
+// refinement's best mean weight. Returns the number of residuals <= thr. Throws
+// "Can't get the data from a non-continuous matrix!" (const char*) for non-continuous matrices.
+unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& score,
+                           double& weightScore, std::vector<double>& lines1,
+                           std::vector<double>& lines2, std::vector<unsigned int>& corrs,
+                           const Evidence& evidence, const cv::Mat& weights, const BBox& box2,
+                           const BBox& box1, double thr, double confidence, double refScale,
+                           bool absCos, bool verbose, const cv::Mat& frame);
+
+}  // namespace korva

@@ -1,0 +1,44 @@
+#pragma once
+
+namespace korva {
+
+// Doubles per correspondence record in the estimation: 12 geometry values + list position.
+constexpr unsigned int recordStride = 13;
+
+// qsort comparator of two records by the angle of the frame-1 line normal modulo pi: 1, -1 or 0.
+int compareAngle(const void* a, const void* b);
+
+// Samples of size s needed to draw one all-inlier sample with confidence p when K of N items are
+// inliers: 0 for s = 0 or a near-certain sample, 4000000000 for a hopeless one.
+unsigned int nSamples(unsigned int N, unsigned int K, unsigned int s, double p);
+
+// Draws `count` triples of indices into n >= 1 angle-sorted items (3 count values into out): i0
+// uniform, then two steps of about n/3 (clamped to [0.2 n, 0.45 n]) with wrap-around. Consumes
+// exactly five rand() values per triple.
+void getRandTriangle(unsigned int* out, unsigned int n, unsigned int count);
+
+// flags[i] = errors[i] <= threshold (NaN never counts); returns the number of true flags.
+unsigned int getInliers(bool* flags, const double* errors, double threshold, unsigned int n);
+
+// Writes the indices i with errors[i] <= threshold, in increasing order, to the front of list
+// (room for n); returns their number.
+unsigned int getInlierList(unsigned int* list, const double* errors, double threshold,
+                           unsigned int n);
+
+// The least-squares similarity (affine array) carrying the corners of `count` line triangles
+// (3 record indices each; corners from the line pairs (i0, i1), (i1, i2), (i2, i0)) from frame 1
+// onto frame 2. Returns the status of the solve (0 or all bits set).
+unsigned int triangle2A(double* A, const double* records, const unsigned int* indices,
+                        unsigned int count, unsigned int stride);
+
+// Evidence score of the affine array A over n records: the mean agreement of the frame-1 lines,
+// turned by A's rotation, with the frame-2 orientation at the carried frame-1 points, weighted by
+// the evidence there, times a scale term (against refScale) and an overlap term of box2 against
+// the carried box1. evidence and orientation are stored column by column (value of the one-based
+// point (x, y) at (x - 1) H + (y - 1)). n = 0 gives NaN.
+double evidenceScore(const double* A, const double* records, const double* evidence,
+                     const double* orientation, double refScale, const double* box2,
+                     const double* box1, unsigned int H, unsigned int W, unsigned int n,
+                     unsigned int stride, bool absCos);
+
+}  // namespace korva
