@@ -101,6 +101,19 @@ class KORVA {
                                            double secondMargin);
   // Folds the pose into the Gaussian pose prior as sample number N.
   void updatePoseProbabilityDistribution(Pose4 pose, unsigned int N);
+
+ private:
+  // Blurs ptQuality into ptWeightsMap and divides it by `normaliser` (left unscaled when the
+  // normaliser is not positive, so an empty field gives zero weights rather than inf or NaN).
+  void updateWeightsMap(double normaliser);
+  // Matches every stored model against the frame and confirms, stores or replaces the tracking
+  // result; `list` is the step's correspondence list, inl2 and n the last estimation's inlier and
+  // correspondence counts.
+  void redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigned int n,
+                const cv::Mat& frame);
+  // Size, position and inlier guards (setting trackedArea.lost), then the renewal of the edgels
+  // from the inliers of `list` and fresh seeds, and the update of the pose prior.
+  void guardAndRenewEdgels(const std::vector<unsigned int>& list, const cv::Mat& frame);
 };
 
 }  // namespace korva

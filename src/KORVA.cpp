@@ -1,1 +1,603 @@
 #include "KORVA.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <opencv2/imgproc.hpp>
+
+#include "algebra.h"
+#include "corrs.h"
+#include "geometry.h"
+#include "intersection.h"
+#include "ransac.h"
+
+namespace korva {
+
+namespace {
+
+constexpr unsigned int seedCount = 3000;     // random seeds of the first seeding
+constexpr unsigned int maxNewEdgels = 3000;  // larger top-up requests yield none
+constexpr unsigned int maxStoredModels = 5;
+constexpr unsigned int estimationAttempts = 10;
+constexpr double inlierResidual = 10.0;      // residual bound of an inlying correspondence
+constexpr double fieldDecay = 0.9;           // fade of the point quality field per update
+constexpr double attemptMinPrior = 1e-30;    // prior density an accepted estimation needs
+constexpr double candidateMinPrior = 1e-15;  // prior density a re-detected candidate needs
+constexpr double noAlarm = 1e16;             // flipCountLimit that never raises the alarm
+constexpr double agreeShift = 0.06;          // relative shift of a confirmed tracking result
+constexpr double newModelShift = 0.03;       // relative shift of a result worth storing
+constexpr double logScaleVariance = 0.03324115007177121;  // (ln 1.2)^2
+constexpr double angleVariance = 0.12184696791468343;     // (pi / 9)^2
+
+double pointDistance(const cv::Point2d& a, const cv::Point2d& b) { return cv::norm(a - b); }
+
+// The shorter of the first two sides: the size the search scales and the pose follow.
+double shorterFirstSide(const BBox& box) {
+  return std::min(pointDistance(box.corners[1], box.corners[2]),
+                  pointDistance(box.corners[0], box.corners[1]));
+}
+
+BBox boxFromCorners(double x0, double y0, double x1, double y1, double x2, double y2, double x3,
+                    double y3) {
+  BBox box;
+  box.corners[0] = {x0, y0};
+  box.corners[1] = {x1, y1};
+  box.corners[2] = {x2, y2};
+  box.corners[3] = {x3, y3};
+  box.make_counter_clockwise();
+  return box;
+}
+
+// Axis-aligned box listed from its top-left corner.
+BBox uprightBox(double left, double top, double right, double bottom) {
+  return boxFromCorners(left, top, left, bottom, right, bottom, right, top);
+}
+
+void sortUnique(std::vector<cv::Point>& points) {
+  std::sort(points.begin(), points.end(), comparePoints);
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+}
+
+// A seed position clamped into a width x height image (NaN goes to 0).
+unsigned int clampToImage(double v, int extent) {
+  if (!(v >= 0)) return 0;
+  const double last = extent - 1;
+  return static_cast<unsigned int>(v > last ? last : v);
+}
+
+// s * count truncated toward zero, kept within the range of unsigned int (NaN gives 0).
+unsigned int scaledCount(double s, unsigned int count) {
+  const double v = s * count;
+  if (!(v >= 0)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<unsigned int>::max())) {
+    return std::numeric_limits<unsigned int>::max();
+  }
+  return static_cast<unsigned int>(v);
+}
+
+bool isPowerOfTwo(unsigned int counter) {
+  const double l = std::log2(counter);
+  return std::fabs(l - std::round(l)) < 1e-16;
+}
+
+// A box the tracker can be seeded from: finite corners, first two sides of positive length and a
+// positive area.
+bool isSeedableBox(const BBox& box) {
+  double twiceArea = 0;
+  for (int i = 0; i < 4; ++i) {
+    const cv::Point2d& a = box.corners[i];
+    const cv::Point2d& b = box.corners[(i + 1) % 4];
+    if (!std::isfinite(a.x) || !std::isfinite(a.y)) return false;
+    twiceArea += a.x * b.y - b.x * a.y;
+  }
+  return shorterFirstSide(box) > 0 && twiceArea != 0 && std::isfinite(twiceArea);
+}
+
+bool isSeedableFrame(const cv::Mat& frame) {
+  return !frame.empty() && frame.type() == CV_8UC3 && frame.rows >= 2 && frame.cols >= 2;
+}
+
+}  // namespace
+
+TrackerState::TrackerState(unsigned int frameNumber, const cv::Mat& image, const Gradient& gradient,
+                           const cv::Mat& ptQuality, const cv::Mat& ptWeightsMap, BBox trackedArea,
+                           const std::vector<cv::Point>& edgels, const std::vector<double>& lines)
+    : frameNumber(frameNumber),
+      gradient(gradient.clone()),
+      trackedArea(trackedArea),
+      edgels(edgels),
+      lines(lines),
+      score(0) {
+  image.copyTo(this->image);
+  ptQuality.copyTo(this->ptQuality);
+  ptWeightsMap.copyTo(this->ptWeightsMap);
+}
+
+KORVA::KORVA(const cv::Mat& frame, BBox box) {
+  frameCounter = 0;
+  frame.copyTo(image);
+  trackedArea = box;
+  prevTrackedArea = BBox();
+  poseMean = poseFromBox(box);
+  models.clear();
+  meanScore = 0.5;
+  imageWindow = boxFromCorners(0, 0, 0, frame.rows, frame.cols, frame.rows, frame.cols, 0);
+  unitSquare = boxFromCorners(0, 0, 0, 1, 1, 1, 1, 0);
+  biPrefLenFine = shorterFirstSide(box) / 15;
+  biPrefLenCoarse = 2 * biPrefLenFine;
+  ptWeightsSigma = 0.5 * biPrefLenFine;
+  std::fill(poseCov, poseCov + 16, 0.0);
+  poseCov[0] = poseCov[5] = (3 * biPrefLenCoarse) * (3 * biPrefLenCoarse);
+  poseCov[10] = logScaleVariance;
+  poseCov[15] = angleVariance;
+  std::cerr << "*** poseMean=" << poseMean << " trackedArea=" << box
+            << " imageWindow=" << imageWindow << " biPrefLenFine=" << biPrefLenFine
+            << " biPrefLenCoarse=" << biPrefLenCoarse << " ptWeightsSigma=" << ptWeightsSigma
+            << " pose=" << poseFromBox(box) << "\n";
+
+  if (isSeedableFrame(frame) && isSeedableBox(box)) {
+    initialPointsRand(frame);
+  } else {
+    // Nothing to seed from: a tracker without edgels reports the target lost at its first step.
+    if (!isSeedableFrame(frame)) {
+      std::cerr << "korva: cannot seed the tracker: the frame is empty or smaller than 2 x 2 "
+                   "pixels; the target is reported lost\n";
+    } else {
+      std::cerr << "korva: cannot seed the tracker: the target box " << box
+                << " is degenerate (a side of zero length, no area or a non-finite corner); the "
+                   "target is reported lost\n";
+    }
+    edgels.clear();
+    lines.clear();
+    ptQuality = cv::Mat::zeros(frame.rows, frame.cols, CV_64F);
+    ptQuality.copyTo(ptWeightsMap);
+    modelWindow = cv::Mat::zeros(modelWindowSize, modelWindowSize, CV_64F);
+    desiredEdgels = 0;
+  }
+
+  flipCountN = 1;
+  flipCountLimit = noAlarm;
+  flipCountMean = flipCountVar = edgels.size() / 100.0 * 0.5;
+  A = cv::Mat::eye(3, 3, CV_64F);
+  scaleChange = 1.0;
+  models.reserve(maxStoredModels);
+  models.push_back(
+      TrackerState(frameCounter, frame, gradient, ptQuality, ptWeightsMap, box, edgels, lines));
+}
+
+BBox& KORVA::track(const cv::Mat& frame) {
+  frameCounter += 1;
+  std::cerr << "_frame_" << frameCounter << "\n";
+  prevImage = image.clone();
+  prevTrackedArea = trackedArea;
+  prevA = A.clone();
+  prevGradient = gradient.clone();
+  prevEdgels = edgels;
+  extractLines(prevLines, prevEdgels, prevGradient, 1.0);
+  const unsigned int n = static_cast<unsigned int>(prevEdgels.size());
+  corrResiduals.resize(n);
+  image = frame.clone();
+  gradientFromBGR8u(frame, gradient);
+  evidenceFromBGR8u(frame, gradient, evidence);
+  if (edgels.empty()) {
+    trackedArea = prevTrackedArea;
+    trackedArea.lost = true;
+    return trackedArea;
+  }
+
+  // Motion estimation: a coarse guided pass, then a fine unguided one from its result.
+  const cv::Size size(frame.cols, frame.rows);
+  std::vector<unsigned int> list;
+  unsigned int inl2 = 0;
+  bool estimationFailed = true;
+  for (unsigned int attempt = 0; attempt < estimationAttempts; ++attempt) {
+    list = projectCorrespondences(prevA, prevEdgels, size);
+    guidedEdgeSearchIteration(list.data(), prevGradient, gradient, prevImage, frame, a2rot(prevA),
+                              biPrefLenCoarse, false, n);
+    extractLines(lines, list, gradient, 1.0);
+    const unsigned int inl1 =
+        ransacWrapper(A, corrResiduals, solutionScore, solutionScore2, prevLines, lines, list,
+                      evidence, ptWeightsMap, prevTrackedArea, prevTrackedArea, 10.0, 0.99,
+                      scaleChange, false, false, frame);
+    std::cerr << "R1:" << inl1 << "(" << std::round(inl1 * 100.0 / n) << "%)|";
+
+    list = projectCorrespondences(A, prevEdgels, size);
+    unguidedEdgeSearch(list.data(), gradient, biPrefLenFine, n);
+    extractLines(lines, list, gradient, 1.0);
+    inl2 = ransacWrapper(A, corrResiduals, solutionScore, solutionScore2, prevLines, lines, list,
+                         evidence, ptWeightsMap, prevTrackedArea, prevTrackedArea, 7.0, 0.99,
+                         getScaleChange(A), false, false, frame);
+    std::cerr << "R2:" << inl2 << "(" << std::round(inl2 * 100.0 / n) << "%,"
+              << std::round(solutionScore * 100) * 0.01 << "," << std::round(solutionScore2)
+              << ")|";
+    std::cerr << "SAr:" << std::round(solutionScore / meanScore * 100) * 0.01 << "|";
+
+    trackedArea = projectPts(A, prevTrackedArea);
+    const double p = getPoseProbabilityCircRot(poseFromBox(trackedArea), poseMean, poseCov);
+    if (inl2 > 0 && p >= attemptMinPrior) {
+      estimationFailed = false;
+      break;
+    }
+  }
+  if (estimationFailed) {
+    std::cerr << "Warning: No good solution found by RANSAC(s)!\n";
+    A = prevA;
+    trackedArea = prevTrackedArea;
+  }
+
+  updatePtQualityWrapper(ptQuality, list, prevLines, A, fieldDecay, evidence);
+  updateWeightsMap(extractModelWindow());
+
+  if (estimationFailed || solutionScore / meanScore < 0.9 || isPowerOfTwo(frameCounter)) {
+    redetect(list, inl2, n, frame);
+  }
+
+  if (flipCountSample >= flipCountLimit) std::cerr << "Tracking failure!\n";
+  meanScore = 0.09999999999999998 * solutionScore + 0.9 * meanScore;
+  const double s = getScaleChange(A);
+  scaleChange = s;
+  biPrefLenCoarse *= s;
+  biPrefLenFine *= s;
+  ptWeightsSigma *= s;
+  desiredEdgels = scaledCount(s, desiredEdgels);
+
+  guardAndRenewEdgels(list, frame);
+  return trackedArea;
+}
+
+void KORVA::updateWeightsMap(double normaliser) {
+  cv::GaussianBlur(ptQuality, ptWeightsMap, cv::Size(0, 0), ptWeightsSigma, 0, cv::BORDER_DEFAULT);
+  if (normaliser > 0)
+    ptWeightsMap.convertTo(ptWeightsMap, ptWeightsMap.type(), 1.0 / normaliser, 0);
+}
+
+void KORVA::redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigned int n,
+                     const cv::Mat& frame) {
+  flipCountSample = 0;
+  double bestScore = -1.0;
+  unsigned int bestIndex = 0;
+  cv::Mat bestA;
+  cv::Mat bestU;
+  std::vector<double> bestDist;
+  std::vector<unsigned int> bestList;
+  BBox bestBox;
+  for (unsigned int i = 0; i < models.size(); ++i) {
+    std::cerr << "\nREP #" << i << "(f" << models[i].frameNumber << ","
+              << std::round(models[i].score * 10) * 0.1 << "):";
+    const cv::Mat U = u2a(models[i].trackedArea, prevTrackedArea, 'a');
+    cv::Mat Ai = cv::Mat::eye(3, 3, CV_64F);
+    std::vector<double> dist;
+    std::vector<unsigned int> candidateList;
+    const double score = doOneCorrection(Ai, dist, candidateList, U, i);
+    Ai = Ai * U.inv(cv::DECOMP_LU);  // now maps the previous frame to the current one, like A
+    const BBox box = projectPts(Ai, prevTrackedArea);
+    const double p = getPoseProbabilityCircRot(poseFromBox(box), poseMean, poseCov);
+    if (score > bestScore && p >= candidateMinPrior) {
+      bestA = Ai;
+      bestU = U;
+      bestDist = dist;
+      bestList = candidateList;
+      bestBox = box;
+      bestIndex = i;
+      bestScore = score;
+    }
+    models[i].score *= 0.995;
+  }
+
+  flipCountN += 1;
+  flipCountLimit = flipCountMean + 2.58 * std::sqrt(flipCountVar);
+  updateMVNPD(&flipCountMean, &flipCountVar, &flipCountSample, flipCountN, 1);
+
+  models[bestIndex].score += 1.0;
+  std::cerr << "Corr.m.:" << models[bestIndex].frameNumber << "|";
+  const double shift = trackedArea.getRelativeShift(bestBox);
+  if (shift < agreeShift) {
+    std::cerr << "Tracking :)|";
+    if (shift < newModelShift) {
+      std::cerr << "We have new model!|";
+      addModel(TrackerState(frameCounter, frame, gradient, ptQuality, ptWeightsMap, trackedArea,
+                            edgels, lines));
+    }
+    flipCountLimit = noAlarm;
+    return;
+  }
+  // The tracking result's counterpart of a candidate's score, with the weight score capped.
+  const double v =
+      std::sqrt(static_cast<double>(inl2) / n) * std::min(solutionScore2, 30.0) * solutionScore;
+  if (v < bestScore) {
+    std::cerr << "Correction|";
+    A = bestA;
+    corrResiduals = bestDist;
+    list = bestList;
+    trackedArea = bestBox;
+    // Shared on purpose: the adopted model's field follows the tracker's updates from now on.
+    ptQuality = models[bestIndex].ptQuality;
+    updatePtQualityWrapper(ptQuality, list, models[bestIndex].lines, A * bestU, fieldDecay,
+                           evidence);
+    updateWeightsMap(extractModelWindow());
+    flipCountLimit = noAlarm;
+  } else {
+    std::cerr << "Tracking :(|";
+    if (bestScore == -1.0) std::cerr << "Prior prob. too low!|";
+  }
+}
+
+void KORVA::guardAndRenewEdgels(const std::vector<unsigned int>& list, const cv::Mat& frame) {
+  auto firstSide = [this] { return pointDistance(trackedArea.corners[0], trackedArea.corners[1]); };
+  auto secondSide = [this] {
+    return pointDistance(trackedArea.corners[1], trackedArea.corners[2]);
+  };
+
+  if (biPrefLenFine < 1.0) {
+    std::cerr << "Object too small(" << trackedArea << ")! enlarging to ";
+    const double d01 = firstSide();
+    const double d12 = secondSide();
+    const double x0 = trackedArea.corners[0].x;
+    const double y0 = trackedArea.corners[0].y;
+    trackedArea = uprightBox(x0 - 10, y0 - 10, x0 - 10 + d12 + 20, y0 - 10 + d01 + 20);
+    trackedArea.lost = true;
+    std::cerr << trackedArea << "\n";
+  }
+  if (static_cast<double>(frame.rows * frame.cols) < firstSide() * secondSide()) {
+    std::cerr << "Object too big(" << trackedArea << ")! shrinking to ";
+    const double d01 = firstSide();
+    const double d12 = secondSide();
+    const double x0 = trackedArea.corners[0].x;
+    const double y0 = trackedArea.corners[0].y;
+    trackedArea =
+        uprightBox(x0 + d12 / 4, y0 + d01 / 4, x0 + d12 / 4 + d12 / 2, y0 + d01 / 4 + d01 / 2);
+    trackedArea.lost = true;
+    std::cerr << trackedArea << "\n";
+  }
+  if (intersectionArea(trackedArea, imageWindow) / (firstSide() * secondSide()) < 0.25) {
+    std::cerr << "Object outside image (" << trackedArea << "). setting to middle\n";
+    trackedArea.lost = true;
+    return;
+  }
+
+  std::vector<cv::Point> kept;
+  for (size_t i = 0; i < corrResiduals.size(); ++i) {
+    if (corrResiduals[i] <= inlierResidual) {
+      kept.emplace_back(static_cast<int>(list[4 * i + 2]), static_cast<int>(list[4 * i + 3]));
+    }
+  }
+  if (kept.empty()) {
+    std::cerr << "Out of inliers!\n";
+    trackedArea.lost = true;
+    return;
+  }
+  sortUnique(kept);
+  std::cerr << kept.size() << " inls|";
+
+  std::vector<cv::Point> fresh;
+  if (desiredEdgels > kept.size()) {
+    fresh = addEdgels(desiredEdgels - static_cast<unsigned int>(kept.size()));
+  }
+  edgels = combineNearPoints(kept, biPrefLenFine, fresh, 0.5 * biPrefLenFine);
+  std::cerr << edgels.size() << " edgels remaining\n";
+  updatePoseProbabilityDistribution(poseFromBox(trackedArea), frameCounter + 1);
+}
+
+void KORVA::initialPointsRand(const cv::Mat& frame) {
+  gradientFromBGR8u(frame, gradient);
+  const cv::Point2d* c = trackedArea.corners;
+  std::cerr << "Gradient image size=[" << gradient.magnitude.cols << " x "
+            << gradient.magnitude.rows << "]\n";
+  std::cerr << "Tracked area: L=" << c[0].x << " R=" << c[2].x << " T=" << c[0].y << " B=" << c[2].y
+            << "\n";
+  std::cerr << "Generating random points from =" << c[0].x << "," << c[0].y << " to "
+            << (c[0].x + pointDistance(c[1], c[2])) << "," << (c[0].y + pointDistance(c[0], c[1]))
+            << "\n";
+
+  // Seeds of a box that reaches outside the frame are clamped into it, since the search reads the
+  // orientation at its starting point.
+  std::vector<unsigned int> seeds(4 * seedCount);
+  for (unsigned int k = 0; k < seedCount; ++k) {
+    const cv::Point p = randPointInTA();
+    const unsigned int x = clampToImage(p.x, gradient.magnitude.cols);
+    const unsigned int y = clampToImage(p.y, gradient.magnitude.rows);
+    seeds[4 * k] = seeds[4 * k + 2] = x;
+    seeds[4 * k + 1] = seeds[4 * k + 3] = y;
+  }
+  unguidedEdgeSearch(seeds.data(), gradient, biPrefLenCoarse, seedCount);
+
+  edgels.clear();
+  edgels.reserve(seedCount);
+  std::cerr << "Creating edge quality field of size=[" << frame.cols << " x " << frame.rows
+            << "]\n";
+  ptQuality = cv::Mat::zeros(frame.rows, frame.cols, CV_64F);
+  for (unsigned int k = 0; k < seedCount; ++k) {
+    const cv::Point q(static_cast<int>(seeds[4 * k + 2]), static_cast<int>(seeds[4 * k + 3]));
+    if (pointInsideTA(q, 0)) {
+      edgels.push_back(q);
+      ptQuality.at<double>(q.y, q.x) = 3.0;
+    }
+  }
+  std::sort(edgels.begin(), edgels.end(), comparePoints);
+  std::cerr << "sorted " << edgels.size() << "edge points\n";
+  edgels.erase(std::unique(edgels.begin(), edgels.end()), edgels.end());
+  std::cerr << "kept " << edgels.size() << "unique edge points\n";
+
+  std::cerr << "Extracting model window\n";
+  const double mean = extractModelWindow();
+  std::cerr << "Meanmodel=" << mean << "\n";
+  updateWeightsMap(mean);
+  std::cerr << "Blurred\n";
+  extractLines(lines, edgels, gradient, 1.0);
+  std::cerr << "lines extracted\n";
+  const unsigned int n = static_cast<unsigned int>(edgels.size());
+  desiredEdgels = (3 * n) / 2;
+  std::cerr << "Starting with " << n << " edgels.\n";
+}
+
+double KORVA::extractModelWindow() {
+  const cv::Mat M = u2a(trackedArea, unitSquare, 'a');
+  const double diagonal = pointDistance(trackedArea.corners[0], trackedArea.corners[2]);
+  const double sigma = diagonal * (1.0 / modelWindowSize) / 3;
+  std::cerr << "Blurring with a gaussian of sigma=" << sigma << " (target diagonal=" << diagonal
+            << " and modelWindowSize=" << static_cast<double>(modelWindowSize) << ")\n";
+  cv::Mat blurred;
+  cv::GaussianBlur(ptQuality, blurred, cv::Size(0, 0), sigma, 0, cv::BORDER_DEFAULT);
+  modelWindow = cv::Mat::zeros(modelWindowSize, modelWindowSize, CV_64F);
+  const cv::Mat N = M.inv(cv::DECOMP_LU);  // unit square back onto the box
+  const double* n0 = N.ptr<double>(0);
+  const double* n1 = N.ptr<double>(1);
+  const double step = 1.0 / (modelWindowSize - 1);
+  double sum = 0;
+  for (unsigned int i = 0; i < modelWindowSize; ++i) {
+    for (unsigned int j = 0; j < modelWindowSize; ++j) {
+      const double u = j * step;
+      const double v = i * step;
+      const cv::Point2d p(n0[0] * u + n0[1] * v + n0[2], n1[0] * u + n1[1] * v + n1[2]);
+      double value = interpolateGrayscale(blurred, p);
+      if (std::isnan(value)) value = 0;
+      modelWindow.at<double>(i, j) = value;
+      sum += value;
+    }
+  }
+  return sum * (1.0 / modelWindowSize) * (1.0 / modelWindowSize);
+}
+
+std::vector<cv::Point> KORVA::addEdgels(unsigned int n) {
+  if (n > maxNewEdgels) return {};
+  const cv::Mat M = u2a(unitSquare, trackedArea, 'a');
+  const double* m0 = M.ptr<double>(0);
+  const double* m1 = M.ptr<double>(1);
+  const int cols = gradient.magnitude.cols;
+  const int rows = gradient.magnitude.rows;
+  std::vector<unsigned int> records(4 * static_cast<size_t>(n));
+  for (unsigned int k = 0; k < n; ++k) {
+    const double r1 = drand();
+    const double r2 = drand();
+    const double u = r2;
+    const double v = r1;
+    const unsigned int x = clampToImage(std::round(m0[0] * u + m0[1] * v + m0[2]), cols);
+    const unsigned int y = clampToImage(std::round(m1[0] * u + m1[1] * v + m1[2]), rows);
+    records[4 * k] = records[4 * k + 2] = x;
+    records[4 * k + 1] = records[4 * k + 3] = y;
+  }
+  unguidedEdgeSearch(records.data(), gradient, biPrefLenCoarse, n);
+  std::vector<cv::Point> found;
+  found.reserve(n);
+  for (unsigned int k = 0; k < n; ++k) {
+    const unsigned int x = records[4 * k + 2];
+    const unsigned int y = records[4 * k + 3];
+    if (x < static_cast<unsigned int>(image.cols) && y < static_cast<unsigned int>(image.rows)) {
+      found.emplace_back(static_cast<int>(x), static_cast<int>(y));
+    }
+  }
+  sortUnique(found);
+  return found;
+}
+
+cv::Point KORVA::randPointInTA() const {
+  // Four separate draws: their order is part of the random sequence.
+  const double r0 = rand();
+  const double r1 = rand();
+  const double r2 = rand();
+  const double r3 = rand();
+  const double t = r0 + r1 + r2 + r3;
+  const double w0 = r0 / t;
+  const double w1 = r1 / t;
+  const double w2 = r2 / t;
+  const double w3 = r3 / t;
+  const cv::Point2d* c = trackedArea.corners;
+  const double x = w0 * c[0].x + w1 * c[1].x + w2 * c[2].x + w3 * c[3].x;
+  const double y = w0 * c[0].y + w1 * c[1].y + w2 * c[2].y + w3 * c[3].y;
+  return cv::Point(cvRound(x), cvRound(y));
+}
+
+bool KORVA::pointInsideTA(cv::Point p, double margin) {
+  for (int side = 0; side < 4; ++side) {
+    const cv::Point2d& a = trackedArea.corners[side];
+    const cv::Point2d& b = trackedArea.corners[(side + 1) % 4];
+    // Cross product (b - a) x (p - a) over the squared side length: negative inside a
+    // counter-clockwise box, in units of the side's length. NaN (a zero side) never fails.
+    const double v = ((a.y - b.y) * p.x + (b.x - a.x) * p.y + (b.y * a.x - b.x * a.y)) /
+                     ((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y));
+    if (v > margin) return false;
+  }
+  return true;
+}
+
+void KORVA::addModel(const TrackerState& model) {
+  if (models.size() < maxStoredModels) {
+    models.push_back(model);
+    return;
+  }
+  // Model 0, the first frame's snapshot, is never replaced.
+  unsigned int victim = 1;
+  for (unsigned int k = 2; k < maxStoredModels; ++k) {
+    const TrackerState& candidate = models[victim];
+    if (models[k].score < candidate.score ||
+        (models[k].score == candidate.score && models[k].frameNumber < candidate.frameNumber)) {
+      victim = k;
+    }
+  }
+  models[victim] = model;
+}
+
+double KORVA::doOneCorrection(cv::Mat& A, std::vector<double>& distances,
+                              std::vector<unsigned int>& corrs, const cv::Mat& prediction,
+                              unsigned int k) {
+  TrackerState& model = models[k];
+  const unsigned int n = static_cast<unsigned int>(model.edgels.size());
+  distances.resize(n);
+  corrs = projectCorrespondences(prediction, model.edgels, image.size());
+  const double offset = a2rot(prediction);
+  guidedEdgeSearchIteration(corrs.data(), model.gradient, gradient, model.image, image, offset,
+                            biPrefLenCoarse, true, n);
+  std::vector<double> work(3 * static_cast<size_t>(n), 0.0);
+  const unsigned int reversed = extractLines(work, corrs, gradient, 1.0);
+  flipCountSample += static_cast<double>(reversed) / models.size();
+  std::cerr << "_" << static_cast<double>(reversed) << "_:";
+
+  double evidenceScore = 0;
+  double weightScore = 0;
+  const unsigned int h1 =
+      ransacWrapper(A, distances, evidenceScore, weightScore, model.lines, work, corrs, evidence,
+                    model.ptWeightsMap, prevTrackedArea, model.trackedArea, 10.0, 0.99,
+                    getScaleChange(prediction), true, false, image);
+  std::cerr << "R1:" << std::round(100.0 * h1 / n) << "%|";
+
+  corrs = projectCorrespondences(A, model.edgels, image.size());
+  unguidedEdgeSearch(corrs.data(), gradient, biPrefLenFine, n);
+  extractLines(work, corrs, gradient, 1.0);
+  const unsigned int h2 =
+      ransacWrapper(A, distances, evidenceScore, weightScore, model.lines, work, corrs, evidence,
+                    model.ptWeightsMap, prevTrackedArea, model.trackedArea, 7.0, 0.99,
+                    getScaleChange(A), true, false, image);
+  std::cerr << "R2:" << h2 << "(" << std::round(100.0 * h2 / n) << "%,"
+            << 0.01 * std::round(100 * evidenceScore) << "," << std::round(weightScore) << ")|";
+  const double modelWeight = k == 0 ? 4 : 3;  // the first frame's model is trusted most
+  return std::sqrt(static_cast<double>(h2) / n) * (weightScore * evidenceScore) * modelWeight;
+}
+
+std::vector<cv::Point> KORVA::combineNearPoints(const std::vector<cv::Point>& first,
+                                                double firstMargin,
+                                                const std::vector<cv::Point>& second,
+                                                double secondMargin) {
+  std::vector<cv::Point> combined;
+  combined.reserve(first.size() + second.size());
+  for (const cv::Point& p : first) {
+    if (pointInsideTA(p, firstMargin)) combined.push_back(p);
+  }
+  for (const cv::Point& p : second) {
+    if (pointInsideTA(p, secondMargin)) combined.push_back(p);
+  }
+  return combined;
+}
+
+void KORVA::updatePoseProbabilityDistribution(Pose4 pose, unsigned int N) {
+  double mean[4] = {poseMean.x, poseMean.y, poseMean.logScale, poseMean.angle};
+  const double sample[4] = {pose.x, pose.y, pose.logScale, pose.angle};
+  updateMVNPD(mean, poseCov, sample, N, 4);
+  poseMean.x = mean[0];
+  poseMean.y = mean[1];
+  poseMean.logScale = mean[2];
+  poseMean.angle = mean[3];
+}
+
+}  // namespace korva
