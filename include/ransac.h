@@ -33,13 +33,18 @@ double iterativeLSq(double* A, double* errors, const double* records, double low
                     const double* box2, const double* box1, double refScale, unsigned int H,
                     unsigned int W, unsigned int n, double* scratch, bool absCos);
 
+// The driver's test for keeping the refinement: its evidence score is at least 0.7 times the
+// RANSAC score. A NaN refined score rejects.
+bool refinementAccepted(double refinedScore, double ransacScore);
+
 // Estimates the motion from frame 1 to frame 2 from the correspondence list (n = corrs.size() / 4)
-// with its frame-1 and frame-2 lines: RANSAC, then the downhill-simplex refinement against
-// `weights`, kept when its evidence score is at least 0.7 times RANSAC's. A (a continuous 3x3
-// CV_64F) receives the transform in matrix form, residuals (pre-sized to at least n) the square
-// roots of the line distances in list order, score the evidence score, weightScore ten times the
-// refinement's best mean weight. Returns the number of residuals <= thr. Throws
-// "Can't get the data from a non-continuous matrix!" (const char*) for non-continuous matrices.
+// with its frame-1 and frame-2 lines (3n doubles each): RANSAC, then the downhill-simplex
+// refinement against `weights`, kept when refinementAccepted. A (3x3 CV_64F, allocated when it is
+// not) receives the transform in matrix form, residuals the square roots of the line distances in
+// list order (its first n entries; grown to n when shorter), score the evidence score, weightScore
+// ten times the refinement's best mean weight. Returns the number of residuals <= thr. Throws
+// "Can't get the data from a non-continuous matrix!" (const char*) for a non-continuous A.
+// `frame` is not read. Diagnostics go to standard output only when verbose.
 unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& score,
                            double& weightScore, std::vector<double>& lines1,
                            std::vector<double>& lines2, std::vector<unsigned int>& corrs,

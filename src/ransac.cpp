@@ -1,1 +1,328 @@
 #include "ransac.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "algebra.h"
+#include "geometry.h"
+#include "ransacTools.h"
+
+namespace korva {
+
+namespace {
+
+constexpr unsigned int maxRansacSamples = 5000;
+constexpr unsigned int sampleSize = 3;        // lines per triangle
+constexpr double minDeterminant = 0.01;       // mirrored or more than tenfold shrinking below
+constexpr unsigned int loRepetitions = 5;     // re-fits per local optimisation
+constexpr unsigned int maxLoTriangles = 5;    // triangles per local-optimisation fit
+constexpr double refinementAcceptance = 0.7;  // share of the RANSAC score a refinement keeps
+constexpr unsigned int corrValues = 4;        // x1, y1, x2, y2
+
+void setIdentity(double* A) {
+  std::fill(A, A + 9, 0.0);
+  A[0] = A[4] = A[8] = 1;
+}
+
+void copyAffine(double* to, const double* from) { std::memcpy(to, from, 9 * sizeof(double)); }
+
+// True when more than one error lies within the threshold.
+bool severalWithin(const double* errors, double threshold, unsigned int n) {
+  unsigned int count = 0;
+  for (unsigned int i = 0; i < n && count < 2; ++i) {
+    if (errors[i] <= threshold) ++count;
+  }
+  return count > 1;
+}
+
+}  // namespace
+
+bool refinementAccepted(double refinedScore, double ransacScore) {
+  return refinedScore >= refinementAcceptance * ransacScore;
+}
+
+void ransac(double* A, bool* inliers, double* errors, double& score, double* records,
+            const double* evidence, const double* orientation, const double* box2,
+            const double* box1, double thr, double confidence, double refScale, bool verbose,
+            unsigned int H, unsigned int W, unsigned int n, bool absCos) {
+  setIdentity(A);
+  score = 0;
+  if (n == 0) return;
+  std::fill(errors, errors + n, 1e16);
+  std::fill(inliers, inliers + n, false);
+  if (n == 1) return;
+
+  std::vector<double> loErrors(n);
+  // Shared by every line-error evaluation of the run (24 doubles per record).
+  std::vector<double> scratch(24 * static_cast<size_t>(n));
+  std::qsort(records, n, recordStride * sizeof(double), compareAngle);
+
+  const double thr2 = thr * thr;
+  unsigned int budget = maxRansacSamples;
+  unsigned int k = 0;
+  unsigned int m = 0;
+  double loLevel = 0;  // score of the sample that last triggered LO
+  double T[9];
+  unsigned int triangle[3];
+  do {
+    ++k;
+    if (verbose && k % 100 == 0) std::printf("Sample #%u...\n", k);
+    getRandTriangle(triangle, n, 1);
+    triangle2A(T, records, triangle, 1, recordStride);
+    if (det3(T) < minDeterminant) {
+      if (verbose) std::puts("A close to singular, not using it.");
+      continue;
+    }
+    const double s = evidenceScore(T, records, evidence, orientation, refScale, box2, box1, H, W, n,
+                                   recordStride, absCos);
+
+    bool newBest = false;
+    if (s > score) {
+      aLineDistSqU(errors, T, records, n, box1, recordStride, scratch.data());
+      m = getInliers(inliers, errors, thr2, n);
+      if (m <= 1) {
+        if (verbose) {
+          std::printf("Rejected a new high score solution with only %i inliers.\n",
+                      static_cast<int>(m));
+        }
+      } else {
+        score = s;
+        copyAffine(A, T);
+        newBest = true;
+      }
+    }
+
+    bool updateBudget = newBest;
+    if (s > loLevel && s > 0.5 * score) {
+      if (verbose) std::printf("%.2f: Going into LO!\n", s);
+      if (newBest) {
+        std::copy(errors, errors + n, loErrors.begin());
+      } else {
+        aLineDistSqU(loErrors.data(), T, records, n, box1, recordStride, scratch.data());
+      }
+      const double r =
+          localOptimisation(T, loErrors.data(), records, thr2, evidence, orientation, box2, box1,
+                            refScale, H, W, n, scratch.data(), absCos, verbose);
+      if (r > score) {
+        aLineDistSqU(errors, T, records, n, box1, recordStride, scratch.data());
+        m = getInliers(inliers, errors, thr2, n);
+        if (m <= 1) {
+          if (verbose) {
+            std::printf(
+                "Rejected the LO solution despite high score because it has only %i inliers.\n",
+                static_cast<int>(m));
+          }
+        } else {
+          score = r;
+          copyAffine(A, T);
+          updateBudget = true;
+          if (verbose) std::printf("LO helped - from %.2f to %.2f.\n", s, r);
+        }
+      }
+      loLevel = s;
+    }
+
+    if (updateBudget) {
+      budget =
+          std::min(nSamples(n, std::max(m, sampleSize), sampleSize, confidence), maxRansacSamples);
+      if (verbose) {
+        std::printf("New maximum (%.2f) from sample #%u, %u inliers, end is coming at #%u.\n",
+                    score, k, m, budget);
+      }
+    }
+  } while (k < budget);
+
+  if (verbose) {
+    std::printf("Line-evid RANSAC found evidence %.2f in %u samples. Scale change is %.2f.\n",
+                score, k, getScaleChange(A));
+  }
+}
+
+double localOptimisation(double* A, double* errors, const double* records, double thr2,
+                         const double* evidence, const double* orientation, const double* box2,
+                         const double* box1, double refScale, unsigned int H, unsigned int W,
+                         unsigned int n, double* scratch, bool absCos, bool verbose) {
+  setIdentity(A);
+  double best = 0;
+  const double loose = 2 * thr2;
+  std::vector<unsigned int> list(n);
+  std::vector<unsigned int> newList(n);
+  unsigned int q = getInlierList(list.data(), errors, loose, n);
+  if (q <= 3) return 0;
+  const unsigned int t = std::min(static_cast<unsigned int>(std::ceil(q / 10.0)), maxLoTriangles);
+
+  unsigned int indices[3 * maxLoTriangles];
+  double T[9];
+  for (unsigned int rep = 0; rep < loRepetitions; ++rep) {
+    getRandTriangle(indices, q, t);
+    for (unsigned int i = 0; i < 3 * t; ++i) indices[i] = list[indices[i]];
+    triangle2A(T, records, indices, t, recordStride);
+
+    const double s1 = evidenceScore(T, records, evidence, orientation, refScale, box2, box1, H, W,
+                                    n, recordStride, absCos);
+    if (s1 > best) {
+      aLineDistSqU(errors, T, records, n, box1, recordStride, scratch);
+      const unsigned int qNew = getInlierList(newList.data(), errors, loose, n);
+      if (qNew > 3) {
+        copyAffine(A, T);
+        best = s1;
+        std::swap(list, newList);
+        q = qNew;
+      } else if (verbose) {
+        std::printf("Rejected high score solution inside LO as it only had %i inliers\n",
+                    static_cast<int>(qNew));
+      }
+    }
+
+    const double s2 = iterativeLSq(T, errors, records, 0.5 * thr2, thr2, 2, evidence, orientation,
+                                   box2, box1, refScale, H, W, n, scratch, absCos);
+    aLineDistSqU(errors, T, records, n, box1, recordStride, scratch);
+    const unsigned int qNew = getInlierList(newList.data(), errors, loose, n);
+    if (s2 > best) {
+      if (qNew > 3) {
+        copyAffine(A, T);
+        best = s2;
+        std::swap(list, newList);
+        q = qNew;
+      } else if (verbose) {
+        std::printf(
+            "Rejected high score solution from iterativeLsq inside LO as it only had %i "
+            "inliers\n",
+            static_cast<int>(qNew));
+      }
+    }
+  }
+  return best;
+}
+
+double iterativeLSq(double* A, double* errors, const double* records, double low, double high,
+                    unsigned int steps, const double* evidence, const double* orientation,
+                    const double* box2, const double* box1, double refScale, unsigned int H,
+                    unsigned int W, unsigned int n, double* scratch, bool absCos) {
+  double best = evidenceScore(A, records, evidence, orientation, refScale, box2, box1, H, W, n,
+                              recordStride, absCos);
+  double copy[9];
+  copyAffine(copy, A);
+  const double step = (high - low) / (static_cast<double>(steps) - 1);
+  double threshold = high;
+  for (unsigned int i = 0; i < steps; ++i) {
+    if (!severalWithin(errors, threshold, n)) break;
+    if (det3(copy) < minDeterminant) continue;
+    aLineDistSqU(errors, copy, records, n, box1, recordStride, scratch);
+    const double s = evidenceScore(copy, records, evidence, orientation, refScale, box2, box1, H, W,
+                                   n, recordStride, absCos);
+    if (s > best) {
+      best = s;
+      copyAffine(A, copy);
+    }
+    threshold -= step;
+  }
+  return best;
+}
+
+unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& score,
+                           double& weightScore, std::vector<double>& lines1,
+                           std::vector<double>& lines2, std::vector<unsigned int>& corrs,
+                           const Evidence& evidence, const cv::Mat& weights, const BBox& box2,
+                           const BBox& box1, double thr, double confidence, double refScale,
+                           bool absCos, bool verbose, const cv::Mat& /*frame*/) {
+  const unsigned int n = static_cast<unsigned int>(corrs.size() / corrValues);
+
+  // One record per row in list order, one-based edgel coordinates, list position last.
+  cv::Mat records(static_cast<int>(n), static_cast<int>(recordStride), CV_64F);
+  for (unsigned int k = 0; k < n; ++k) {
+    double* r = records.ptr<double>(static_cast<int>(k));
+    const int* c = reinterpret_cast<const int*>(corrs.data() + corrValues * k);
+    std::copy(lines1.data() + 3 * k, lines1.data() + 3 * k + 3, r);
+    std::copy(lines2.data() + 3 * k, lines2.data() + 3 * k + 3, r + 3);
+    r[6] = static_cast<double>(c[0]) + 1;
+    r[7] = static_cast<double>(c[1]) + 1;
+    r[8] = 1;
+    r[9] = static_cast<double>(c[2]) + 1;
+    r[10] = static_cast<double>(c[3]) + 1;
+    r[11] = 1;
+    r[12] = k;
+  }
+
+  // Column-stored evidence: the value of the one-based pixel (x, y) at (x - 1) H + (y - 1).
+  const cv::Mat proximity = evidence.proximity.t();
+  const cv::Mat nearestOrientation = evidence.nearestOrientation.t();
+  const unsigned int H = static_cast<unsigned int>(evidence.nearestOrientation.rows);
+  const unsigned int W = static_cast<unsigned int>(evidence.nearestOrientation.cols);
+
+  double b1[8];
+  double b2[8];
+  for (unsigned int k = 0; k < 4; ++k) {
+    b1[2 * k] = box1.corners[k].x;
+    b1[2 * k + 1] = box1.corners[k].y;
+    b2[2 * k] = box2.corners[k].x;
+    b2[2 * k + 1] = box2.corners[k].y;
+  }
+
+  // A's buffer receives the affine array, so it has to be one plain 3x3 block of doubles.
+  A.create(3, 3, CV_64F);
+  if (!A.isContinuous() || !records.isContinuous() || !proximity.isContinuous() ||
+      !nearestOrientation.isContinuous()) {
+    throw "Can't get the data from a non-continuous matrix!";
+  }
+  if (residuals.size() < n) residuals.resize(n);
+
+  if (verbose) std::cout << "No LO for now!\n";
+
+  double* ransacA = A.ptr<double>();
+  std::unique_ptr<bool[]> inliers = std::make_unique<bool[]>(n);
+  ransac(ransacA, inliers.get(), residuals.data(), score, records.ptr<double>(),
+         proximity.ptr<double>(), nearestOrientation.ptr<double>(), b2, b1, thr, confidence,
+         refScale, verbose, H, W, n, absCos);
+
+  // The refinement works on the matrix form and on the zero-based frame-2 pixels in list order.
+  cv::Mat refined = A.t();
+  cv::Mat points(2, static_cast<int>(n), CV_64F);
+  for (unsigned int k = 0; k < n; ++k) {
+    points.at<double>(0, static_cast<int>(k)) = static_cast<int>(corrs[corrValues * k + 2]);
+    points.at<double>(1, static_cast<int>(k)) = static_cast<int>(corrs[corrValues * k + 3]);
+  }
+  refineA(refined, &weightScore, points, weights);
+  if (!refined.isContinuous()) throw "Can't get the data from a non-continuous matrix!";
+  const cv::Mat refinedArray = refined.t();
+  const double refinedScore = evidenceScore(
+      refinedArray.ptr<double>(), records.ptr<double>(), proximity.ptr<double>(),
+      nearestOrientation.ptr<double>(), refScale, b2, b1, H, W, n, recordStride, absCos);
+
+  if (verbose) {
+    std::cout << "A_RANSAC:\n" << cv::Mat(A.t()) << "\n";
+    std::cout << "A_REFINED:\n" << refined << "\n";
+  }
+
+  double chosen[9];
+  if (refinementAccepted(refinedScore, score)) {
+    if (verbose) std::cout << "Refinement accepted! " << refinedScore << ">" << score << "*.7!\n";
+    score = refinedScore;
+    copyAffine(chosen, refinedArray.ptr<double>());
+  } else {
+    if (verbose) std::cout << "Refinement rejected! " << refinedScore << "<" << score << "*.7!\n";
+    copyAffine(chosen, ransacA);
+  }
+
+  aLineDistSq(residuals.data(), chosen, lines1.data(), lines2.data(), n, b1, nullptr);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) A.at<double>(r, c) = chosen[r + 3 * c];
+  }
+
+  unsigned int count = 0;
+  for (unsigned int k = 0; k < n; ++k) {
+    residuals[k] = std::sqrt(residuals[k]);
+    if (thr >= residuals[k]) ++count;
+  }
+  weightScore *= 10;
+  return count;
+}
+
+}  // namespace korva
