@@ -43,10 +43,12 @@ struct vertex {
 // Signed area of the intersection of the simple polygons a (na vertices) and b (nb vertices),
 // exact up to a grid of 1/62 500 000 of their common bounding box: positive when both run in the
 // same direction, negative when they run in opposite directions. Fewer than 3 vertices in either
-// polygon gives 0. The common bounding box must have a positive width and height.
-double intersectionArea(int na, point* a, int nb, point* b);
+// polygon, disjoint polygons and a common bounding box of zero width or height give 0; a
+// non-finite vertex gives NaN. The arrays are only read.
+double intersectionArea(int na, const point* a, int nb, const point* b);
 
-// The same for the quadrilaterals formed by the two boxes' corners in their stored order.
+// The same for the quadrilaterals formed by the two boxes' corners in their stored order; two
+// boxes in the BBox corner order give a non-negative area.
 double intersectionArea(const BBox& a, const BBox& b);
 
 }  // namespace korva
