@@ -1,1 +1,798 @@
 #include "geometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "algebra.h"
+
+namespace korva {
+
+namespace {
+
+constexpr double PI = 3.141592653589793;
+constexpr double HALF_PI = 1.5707963267948966;
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+
+// The closed-form inverse of a 3x3 matrix: adjugate over det3. Applied to the column-major storage
+// it yields the inverse in the same storage, since inv(A^T) = inv(A)^T. No test for det = 0.
+void invert3(double* inv, const double* m) {
+  const double d = det3(m);
+  inv[0] = (m[4] * m[8] - m[5] * m[7]) / d;
+  inv[1] = (m[2] * m[7] - m[1] * m[8]) / d;
+  inv[2] = (m[1] * m[5] - m[2] * m[4]) / d;
+  inv[3] = (m[5] * m[6] - m[3] * m[8]) / d;
+  inv[4] = (m[0] * m[8] - m[2] * m[6]) / d;
+  inv[5] = (m[2] * m[3] - m[0] * m[5]) / d;
+  inv[6] = (m[3] * m[7] - m[4] * m[6]) / d;
+  inv[7] = (m[1] * m[6] - m[0] * m[7]) / d;
+  inv[8] = (m[0] * m[4] - m[1] * m[3]) / d;
+}
+
+// Truncates v toward zero and reads the result as an unsigned 32-bit value, so that a negative
+// index becomes huge and falls to the caller's upper limit. NaN and values outside the 32-bit
+// range, for which a plain conversion is undefined, give the largest value.
+unsigned int truncateAsUnsigned(double v) {
+  if (!(v > -2147483649.0 && v < 4294967296.0)) {
+    return std::numeric_limits<unsigned int>::max();
+  }
+  if (v < 0) {
+    return static_cast<unsigned int>(static_cast<int>(v));
+  }
+  return static_cast<unsigned int>(v);
+}
+
+double dot3(const double* p, const double* q) { return p[0] * q[0] + p[1] * q[1] + p[2] * q[2]; }
+
+// Angle between two lines given by their normals, folded into 0 .. pi/2, from the arctangent
+// function `atanOf` of their slopes b / a.
+template <typename AtanFunction>
+double lineAngle(const double* l, const double* m, AtanFunction atanOf) {
+  double delta = atanOf(l[1] / l[0]) - atanOf(m[1] / m[0]);
+  if (delta < 0) {
+    delta += PI;
+  }
+  if (delta > HALF_PI) {
+    delta = PI - delta;
+  }
+  return delta;
+}
+
+// Difference of the signed distances of (cx, cy) from the two lines.
+double centreOffset(const double* l, const double* m, double cx, double cy) {
+  return (cx * l[0] + cy * l[1] + l[2]) - (cx * m[0] + cy * m[1] + m[2]);
+}
+
+}  // namespace
+
+double TAN_TABLE[tanTableSize];
+double ATAN_TABLE[atanTableSize];
+bool tanTableSet = false;
+bool atanTableSet = false;
+
+// ---------------------------------------------------------------------------------------------
+// Affine transform primitives
+
+void aMultiply(double* out, const double* A, const double* in, unsigned int n) {
+  for (unsigned int i = 0; i < n; ++i) {
+    const double* p = in + 3 * i;
+    double* o = out + 3 * i;
+    for (unsigned int k = 0; k < 3; ++k) {
+      o[k] = A[k] * p[0] + A[k + 3] * p[1] + A[k + 6] * p[2];
+    }
+  }
+}
+
+void aTMultiply(double* out, const double* A, const double* in, unsigned int n) {
+  for (unsigned int i = 0; i < n; ++i) {
+    const double* p = in + 3 * i;
+    double* o = out + 3 * i;
+    for (unsigned int k = 0; k < 3; ++k) {
+      o[k] = A[3 * k] * p[0] + A[3 * k + 1] * p[1] + A[3 * k + 2] * p[2];
+    }
+  }
+}
+
+void aInvMultiply(double* out, const double* A, const double* in, unsigned int n) {
+  double inv[9];
+  invert3(inv, A);
+  aMultiply(out, inv, in, n);
+}
+
+void aTInvMultiply(double* out, const double* A, const double* in, unsigned int n) {
+  double inv[9];
+  invert3(inv, A);
+  aTMultiply(out, inv, in, n);
+}
+
+void projectA(double* outX, double* outY, const double* A, const unsigned int* xs,
+              const unsigned int* ys, unsigned int n) {
+  for (unsigned int i = 0; i < n; ++i) {
+    const double x = xs[i];
+    const double y = ys[i];
+    outX[i] = A[0] * x + A[3] * y + A[6];
+    outY[i] = A[1] * x + A[4] * y + A[7];
+  }
+}
+
+void projectInvA(double* outX, double* outY, const double* A, const unsigned int* xs,
+                 const unsigned int* ys, unsigned int n) {
+  double inv[9];
+  invert3(inv, A);
+  projectA(outX, outY, inv, xs, ys, n);
+}
+
+void normLines(double* lines, unsigned int n) {
+  for (unsigned int i = 0; i < n; ++i) {
+    double* l = lines + 3 * i;
+    const double norm = std::sqrt(l[0] * l[0] + l[1] * l[1]);
+    l[0] /= norm;
+    l[1] /= norm;
+    l[2] /= norm;
+  }
+}
+
+void normPoints(double* points, unsigned int n) {
+  for (unsigned int i = 0; i < n; ++i) {
+    double* p = points + 3 * i;
+    p[0] /= p[2];
+    p[1] /= p[2];
+    p[2] /= p[2];
+  }
+}
+
+namespace {
+
+// A predicted coordinate rounded (halves away from zero), limited to at most limit, and set to 0
+// when below 1. The limiting happens on the double so that far-off and NaN predictions never
+// reach an undefined integer conversion; NaN ends as 0.
+unsigned int clampPrediction(double v, int limit) {
+  double r = std::round(v);
+  if (r > limit) {
+    r = limit;
+  }
+  if (!(r >= 1)) {
+    return 0;
+  }
+  return static_cast<unsigned int>(r);
+}
+
+}  // namespace
+
+std::vector<unsigned int> projectCorrespondences(const cv::Mat& A,
+                                                 const std::vector<cv::Point>& points,
+                                                 cv::Size size) {
+  std::vector<unsigned int> corrs;
+  corrs.reserve(4 * points.size());
+  const double m00 = A.at<double>(0, 0), m01 = A.at<double>(0, 1), m02 = A.at<double>(0, 2);
+  const double m10 = A.at<double>(1, 0), m11 = A.at<double>(1, 1), m12 = A.at<double>(1, 2);
+  for (const cv::Point& p : points) {
+    const double x = p.x;
+    const double y = p.y;
+    corrs.push_back(static_cast<unsigned int>(p.x));
+    corrs.push_back(static_cast<unsigned int>(p.y));
+    corrs.push_back(clampPrediction(m00 * x + m01 * y + m02, size.width - 1));
+    corrs.push_back(clampPrediction(m10 * x + m11 * y + m12, size.height - 1));
+  }
+  return corrs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fit error measures
+
+void lineDistSq(double* out, const double* L, const double* M, unsigned int n, const double* box) {
+  fillTanTable();
+  fillAtanTable();
+  const double cx = (box[0] + box[2] + box[4] + box[6]) * 0.25;
+  const double cy = (box[1] + box[3] + box[5] + box[7]) * 0.25;
+  for (unsigned int i = 0; i < n; ++i) {
+    const double* l = L + 3 * i;
+    const double* m = M + 3 * i;
+    const double t = centreOffset(l, m, cx, cy);
+    const double delta = lineAngle(l, m, lutATanS);
+    // delta lies in [0, pi/2], so the index is at most 785; a degenerate line's NaN angle must
+    // not index the table and leaves the distance NaN.
+    const double g =
+        std::isnan(delta) ? delta : 100.0 * TAN_TABLE[static_cast<unsigned int>(500.0 * delta)];
+    out[i] = t * t + g * g;
+  }
+}
+
+void aLineDistSq(double* out, const double* A, const double* L1, const double* L2, unsigned int n,
+                 const double* box, double* scratch) {
+  std::vector<double> own;
+  if (scratch == nullptr) {
+    own.resize(7 * static_cast<size_t>(n));
+    scratch = own.data();
+  }
+  double* L2inFrame1 = scratch;
+  double* L1inFrame2 = scratch + 3 * static_cast<size_t>(n);
+  double* d2 = scratch + 6 * static_cast<size_t>(n);
+
+  aTInvMultiply(L1inFrame2, A, L1, n);
+  normLines(L1inFrame2, n);
+  aTMultiply(L2inFrame1, A, L2, n);
+  normLines(L2inFrame1, n);
+
+  lineDistSq(out, L1, L2inFrame1, n, box);
+
+  double box2[8];
+  for (unsigned int k = 0; k < 4; ++k) {
+    const double corner[3] = {box[2 * k], box[2 * k + 1], 1.0};
+    double moved[3];
+    aMultiply(moved, A, corner, 1);
+    box2[2 * k] = moved[0] / moved[2];
+    box2[2 * k + 1] = moved[1] / moved[2];
+  }
+  lineDistSq(d2, L2, L1inFrame2, n, box2);
+
+  for (unsigned int i = 0; i < n; ++i) {
+    out[i] = out[i] + d2[i];
+  }
+}
+
+void aLineDistSqU(double* out, const double* A, const double* records, unsigned int n,
+                  const double* box, unsigned int stride, double* scratch) {
+  std::vector<double> own;
+  if (scratch == nullptr) {
+    own.resize(13 * static_cast<size_t>(n));
+    scratch = own.data();
+  }
+  double* L1 = scratch;
+  double* L2 = scratch + 3 * static_cast<size_t>(n);
+  for (unsigned int k = 0; k < n; ++k) {
+    const double* r = records + static_cast<size_t>(k) * stride;
+    std::copy(r, r + 3, L1 + 3 * static_cast<size_t>(k));
+    std::copy(r + 3, r + 6, L2 + 3 * static_cast<size_t>(k));
+  }
+  aLineDistSq(out, A, L1, L2, n, box, scratch + 6 * static_cast<size_t>(n));
+}
+
+double rectangleArea(const point* p) {
+  const double ax = p[0].x - p[1].x, ay = p[0].y - p[1].y;
+  const double bx = p[2].x - p[1].x, by = p[2].y - p[1].y;
+  return std::sqrt(ax * ax + ay * ay) * std::sqrt(bx * bx + by * by);
+}
+
+void aError(double* out, const double* A, const double* L1, const double* L2, const double* X1,
+            const double* X2, unsigned int n, double* scratch) {
+  std::vector<double> own;
+  if (scratch == nullptr) {
+    own.resize(12 * static_cast<size_t>(n));
+    scratch = own.data();
+  }
+  const size_t n3 = 3 * static_cast<size_t>(n);
+  double* L2inFrame1 = scratch;
+  double* L1inFrame2 = scratch + n3;
+  double* X2inFrame1 = scratch + 2 * n3;
+  double* X1inFrame2 = scratch + 3 * n3;
+
+  aTMultiply(L2inFrame1, A, L2, n);
+  normLines(L2inFrame1, n);
+  aTInvMultiply(L1inFrame2, A, L1, n);
+  normLines(L1inFrame2, n);
+  aInvMultiply(X2inFrame1, A, X2, n);
+  normPoints(X2inFrame1, n);
+  aMultiply(X1inFrame2, A, X1, n);
+  normPoints(X1inFrame2, n);
+
+  for (size_t k = 0; k < n; ++k) {
+    out[4 * k] = dot3(L2inFrame1 + 3 * k, X1 + 3 * k);
+    out[4 * k + 1] = dot3(L1inFrame2 + 3 * k, X2 + 3 * k);
+    out[4 * k + 2] = dot3(L1 + 3 * k, X2inFrame1 + 3 * k);
+    out[4 * k + 3] = dot3(L2 + 3 * k, X1inFrame2 + 3 * k);
+  }
+}
+
+void aErrorU(double* out, const double* A, const double* records, const unsigned int* indices,
+             unsigned int n, unsigned int stride, double* scratch) {
+  std::vector<double> own;
+  if (scratch == nullptr) {
+    own.resize(24 * static_cast<size_t>(n));
+    scratch = own.data();
+  }
+  const size_t n3 = 3 * static_cast<size_t>(n);
+  double* L1 = scratch;
+  double* L2 = scratch + n3;
+  double* X1 = scratch + 2 * n3;
+  double* X2 = scratch + 3 * n3;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t record = indices == nullptr ? k : indices[k];
+    const double* r = records + record * stride;
+    std::copy(r, r + 3, L1 + 3 * k);
+    std::copy(r + 3, r + 6, L2 + 3 * k);
+    std::copy(r + 6, r + 9, X1 + 3 * k);
+    std::copy(r + 9, r + 12, X2 + 3 * k);
+  }
+  aError(out, A, L1, L2, X1, X2, n, scratch + 4 * n3);
+}
+
+void aErrorSqU(double* out, const double* A, const double* records, const unsigned int* indices,
+               unsigned int n, unsigned int stride, double* scratch) {
+  std::vector<double> own;
+  if (scratch == nullptr) {
+    own.resize(28 * static_cast<size_t>(n));
+    scratch = own.data();
+  }
+  double* residuals = scratch;
+  aErrorU(residuals, A, records, indices, n, stride, scratch + 4 * static_cast<size_t>(n));
+  for (size_t k = 0; k < n; ++k) {
+    const double* r = residuals + 4 * k;
+    out[k] = r[0] * r[0] + r[1] * r[1] + r[2] * r[2] + r[3] * r[3];
+  }
+}
+
+namespace {
+
+unsigned int recordCount(int n) { return n > 0 ? static_cast<unsigned int>(n) : 0; }
+
+// Sum of the line distances of a GeomErrorData record under the scaled similarity of p.
+double lineFitSum(const double* p, const GeomErrorData& d) {
+  const double A[9] = {p[0] / 100, p[1] / 100, 0, -p[1] / 100, p[0] / 100, 0, p[2], p[3], 1};
+  const unsigned int n = recordCount(d.n);
+  aLineDistSq(d.residuals, A, d.L1, d.L2, n, d.box, d.scratch);
+  double sum = 0;
+  for (unsigned int i = 0; i < n; ++i) {
+    sum += d.residuals[i];
+  }
+  return sum;
+}
+
+}  // namespace
+
+double geomErrorSimple4D(const double* p, void* data) {
+  const GeomErrorSimple4DData& d = *static_cast<const GeomErrorSimple4DData*>(data);
+  const double A[9] = {p[0], p[1], 0, -p[1], p[0], 0, p[2], p[3], 1};
+  const unsigned int n = recordCount(d.n);
+  aError(d.buffer, A, d.L1, d.L2, d.X1, d.X2, n, d.buffer + 4 * static_cast<size_t>(n));
+  double sum = 0;
+  for (size_t i = 0; i < 4 * static_cast<size_t>(n); ++i) {
+    sum += d.buffer[i] * d.buffer[i];
+  }
+  return sum;
+}
+
+double geomError(const double* p, double* f, int, int, void* data) {
+  *f = lineFitSum(p, *static_cast<const GeomErrorData*>(data));
+  return *f;
+}
+
+double geomErrorSimple(const double* p, void* data) {
+  return lineFitSum(p, *static_cast<const GeomErrorData*>(data));
+}
+
+double refineFitError(const double* p, void* data) {
+  const RefineFitErrorData& d = *static_cast<const RefineFitErrorData*>(data);
+  double inv[9] = {p[0], p[1], 0, -p[1], p[0], 0, p[2], p[3], 1};
+  inv3(inv);  // advisory status: a singular similarity (p0 = p1 = 0) is left as it is
+  const unsigned int rows = static_cast<unsigned int>(d.rows);
+  const unsigned int cols = static_cast<unsigned int>(d.cols);
+  double sum = 0;
+  for (unsigned int i = 0; i < d.n; ++i) {
+    const double x = d.points[2 * i];
+    const double y = d.points[2 * i + 1];
+    const double w = inv[2] * x + inv[5] * y + inv[8];
+    const double u = (inv[0] * x + inv[3] * y + inv[6]) / w;
+    const double v = (inv[1] * x + inv[4] * y + inv[7]) / w;
+    unsigned int column = std::min(truncateAsUnsigned(u + 0.5), cols);
+    unsigned int row = std::min(truncateAsUnsigned(v + 0.5), rows);
+    column = std::max(column, 1u);
+    row = std::max(row, 1u);
+    sum += d.image[(row - 1) + static_cast<size_t>(rows) * (column - 1)];
+  }
+  return d.n == 0 ? -0.0 : -(sum / d.n);
+}
+
+void lineDistSeparated(double* out, const double* L, const double* M, unsigned int n,
+                       const double* box) {
+  fillTanTable();
+  fillAtanTable();
+  const double cx = (box[0] + box[2] + box[4] + box[6]) * 0.25;
+  const double cy = (box[1] + box[3] + box[5] + box[7]) * 0.25;
+  for (unsigned int i = 0; i < n; ++i) {
+    const double* l = L + 3 * i;
+    const double* m = M + 3 * i;
+    const double t = centreOffset(l, m, cx, cy);
+    const double delta = lineAngle(l, m, lutInterpATanS);
+    double g = delta;
+    if (!std::isnan(delta)) {
+      // delta <= pi/2 keeps b below 785.4, so k + 1 stays inside the table.
+      const double b = 500.0 * delta;
+      const unsigned int k = static_cast<unsigned int>(b);
+      g = TAN_TABLE[k] * (1 - (b - k)) + TAN_TABLE[k + 1] * (b - k);
+    }
+    out[4 * i] = std::fabs(std::trunc(100.0 * g));
+    out[4 * i + 2] = std::fabs(std::trunc(t));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tangent lookup tables
+
+void fillTanTable() {
+  if (tanTableSet) {
+    return;
+  }
+  tanTableSet = true;
+  TAN_TABLE[0] = 0;
+  for (unsigned int k = 1; k < tanTableSize; ++k) {
+    TAN_TABLE[k] = std::tan(static_cast<double>(k) * 0.001);
+  }
+}
+
+void fillAtanTable() {
+  if (atanTableSet) {
+    return;
+  }
+  atanTableSet = true;
+  ATAN_TABLE[0] = 0;
+  for (unsigned int k = 1; k < 10000; ++k) {
+    ATAN_TABLE[k] = std::atan(static_cast<double>(k) * 0.001);
+  }
+  ATAN_TABLE[10000] = 1.4711276743037347;  // atan(10)
+  for (unsigned int j = 101; j < 1000; ++j) {
+    ATAN_TABLE[9900 + j] = std::atan(static_cast<double>(j) * 0.1);
+  }
+  ATAN_TABLE[10900] = 1.5607966601082315;  // atan(100)
+  for (unsigned int j = 110; j <= 1000; j += 10) {
+    ATAN_TABLE[10890 + j / 10] = std::atan(static_cast<double>(j));
+  }
+}
+
+double lutATanS(double x) {
+  if (x < 0) {
+    return -lutATanS(-x);
+  }
+  if (x >= 1000) {
+    return HALF_PI;
+  }
+  if (x < 10) {
+    return ATAN_TABLE[static_cast<unsigned int>(x * 1000)];
+  }
+  if (x < 100) {
+    return ATAN_TABLE[static_cast<unsigned int>(x * 10) + 9900];
+  }
+  if (x >= 100) {
+    return ATAN_TABLE[static_cast<unsigned int>(x * 0.1) + 10890];
+  }
+  return x;  // NaN: no table position
+}
+
+double lutInterpATanS(double x) {
+  if (x < 0) {
+    return -lutInterpATanS(-x);
+  }
+  if (x >= 1000) {
+    return HALF_PI;
+  }
+  double c;
+  if (x < 10) {
+    c = 1000 * x;
+  } else if (x < 100) {
+    c = 10 * x + 9900;
+  } else if (x >= 100) {
+    c = 0.1 * x + 10890;
+  } else {
+    return x;  // NaN
+  }
+  const unsigned int k = static_cast<unsigned int>(c);
+  // Just below 1000 the position can round up to the last entry, whose neighbour weight is 0.
+  if (k + 1 >= atanTableSize) {
+    return ATAN_TABLE[atanTableSize - 1];
+  }
+  return ((k + 1) - c) * ATAN_TABLE[k] + (c - k) * ATAN_TABLE[k + 1];
+}
+
+double lutATan(double x) {
+  fillAtanTable();
+  return lutATanS(x);
+}
+
+double lutInterpATan(double x) {
+  fillAtanTable();
+  return lutInterpATanS(x);
+}
+
+double lutTanSimple(double x) {
+  const unsigned int k = truncateAsUnsigned(1000 * x);
+  return k < tanTableSize ? TAN_TABLE[k] : NOT_A_NUMBER;
+}
+
+namespace {
+
+// Reduces x by whole multiples of pi until it is at most pi/2. NaN when x is NaN, infinite or so
+// large that subtracting pi no longer changes it (the plain loop would never end).
+double reduceAngle(double x) {
+  while (x > HALF_PI) {
+    const double reduced = x - PI;
+    if (!(reduced < x)) {
+      return NOT_A_NUMBER;
+    }
+    x = reduced;
+  }
+  return x;
+}
+
+}  // namespace
+
+double lutTan(double x) {
+  x = reduceAngle(x);
+  if (x < 0) {
+    return -lutTan(-x);
+  }
+  if (std::isnan(x)) {
+    return x;
+  }
+  fillTanTable();
+  return TAN_TABLE[static_cast<unsigned int>(1000 * x)];
+}
+
+double lutInterpTan(double x) {
+  x = reduceAngle(x);
+  if (x < 0) {
+    return -lutInterpTan(-x);
+  }
+  if (std::isnan(x)) {
+    return x;
+  }
+  fillTanTable();
+  const double b = 1000 * x;
+  const unsigned int k = static_cast<unsigned int>(b);
+  return TAN_TABLE[k] * (1 - (b - k)) + TAN_TABLE[k + 1] * (b - k);
+}
+
+double fastTan1(double x) {
+  const double s = x * x;
+  return x * (1 + s * (0.3333314061164856 +
+                       s * (0.13339239358901978 +
+                            s * (0.05337405949831009 +
+                                 s * (0.024565089493989944 +
+                                      s * (0.0029005249962210655 + s * 0.00951680913567543))))));
+}
+
+double fastInvTan1(double x) {
+  const double s = x * x;
+  return x * (1 + s * (-0.33333146572113037 +
+                       s * (0.19993551075458527 +
+                            s * (-0.14208899438381195 +
+                                 s * (0.10656263679265976 +
+                                      s * (-0.07528963685035706 +
+                                           s * (0.042909614741802216 +
+                                                s * (-0.016165737062692642 +
+                                                     s * 0.0028662257827818394))))))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Point quality field
+
+void updatePtQualityWrapper(cv::Mat& field, std::vector<unsigned int> corrs,
+                            std::vector<double> lines, const cv::Mat& A, double decay,
+                            Evidence evidence) {
+  const char* const nonContinuous = "Can't get the data from a non-continuous matrix!";
+  // The transposed copies below are always continuous; the inputs are checked as well so that a
+  // region of a larger matrix is refused instead of silently accepted.
+  if (!field.isContinuous() || !A.isContinuous() || !evidence.proximity.isContinuous() ||
+      !evidence.nearestOrientation.isContinuous()) {
+    throw nonContinuous;
+  }
+  cv::Mat old = field.t();
+  cv::Mat updated = old.clone();
+  cv::Mat At = A.t();
+  cv::Mat proximity = evidence.proximity.t();
+  cv::Mat orientation = evidence.nearestOrientation.t();
+  if (!old.isContinuous() || !updated.isContinuous() || !At.isContinuous() ||
+      !proximity.isContinuous() || !orientation.isContinuous()) {
+    throw nonContinuous;
+  }
+  updatePtQuality(updated.ptr<double>(), old.ptr<double>(), corrs.data(), lines.data(),
+                  At.ptr<double>(), decay, proximity.ptr<double>(), orientation.ptr<double>(),
+                  static_cast<unsigned int>(field.rows), static_cast<unsigned int>(field.cols),
+                  static_cast<unsigned int>(corrs.size() / 4));
+  // Assigning the transpose expression writes into the field's existing buffer.
+  field = updated.t();
+}
+
+void updatePtQuality(double* out, const double* old, const unsigned int* corrs, const double* lines,
+                     const double* A, double decay, const double* proximity,
+                     const double* orientation, unsigned int rows, unsigned int cols,
+                     unsigned int n) {
+  const auto at = [rows](unsigned int r, unsigned int c) {
+    return (r - 1) + static_cast<size_t>(rows) * (c - 1);
+  };
+  const double rot = a2rot(A);
+  double B[9];
+  std::copy(A, A + 9, B);
+  inv3(B);  // advisory status: the estimated motions are never singular
+
+  for (unsigned int r = 1; r <= rows; ++r) {
+    for (unsigned int c = 1; c <= cols; ++c) {
+      double x, y;
+      projectA(&x, &y, B, &c, &r, 1);
+      double value = 0;
+      if (x >= 1 && x < cols && y >= 1 && y < rows) {
+        const unsigned int cx = static_cast<unsigned int>(x);
+        const unsigned int ry = static_cast<unsigned int>(y);
+        const double fx = x - cx;
+        const double fy = y - ry;
+        value =
+            decay * ((1 - fx) * (1 - fy) * old[at(ry, cx)] + fx * (1 - fy) * old[at(ry, cx + 1)] +
+                     (1 - fx) * fy * old[at(ry + 1, cx)] + fx * fy * old[at(ry + 1, cx + 1)]);
+      }
+      out[at(r, c)] = value;
+    }
+  }
+
+  for (unsigned int k = 0; k < n; ++k) {
+    const unsigned int* corr = corrs + 4 * static_cast<size_t>(k);
+    const double* line = lines + 3 * static_cast<size_t>(k);
+    double x, y;
+    projectA(&x, &y, A, &corr[0], &corr[1], 1);
+    const double l = std::trunc(x + 0.5);
+    const double m = std::trunc(y + 0.5);
+    if (!(l >= 1 && l <= cols && m >= 1 && m <= rows)) {
+      continue;
+    }
+    const size_t landing = at(static_cast<unsigned int>(m), static_cast<unsigned int>(l));
+    // The stored pixel coordinates are read as 1-based positions; pixel row or column 0 (and
+    // anything past the field) lies outside it and counts as 0, like the carry step's outside.
+    const unsigned int x1 = corr[0], y1 = corr[1];
+    const double previous =
+        (x1 >= 1 && x1 <= cols && y1 >= 1 && y1 <= rows) ? old[at(y1, x1)] : 0.0;
+    const double v =
+        (0.5 * std::cos(std::atan2(line[1], line[0]) + rot - orientation[landing]) + 0.5) *
+            proximity[landing] +
+        decay * previous;
+    if (v > out[landing]) {
+      out[landing] = v;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line extraction
+
+unsigned int getLines(double* lines, const unsigned int* positions, Gradient gradient,
+                      unsigned int n, double offset) {
+  const unsigned int rows = static_cast<unsigned int>(gradient.magnitude.rows);
+  const unsigned int cols = static_cast<unsigned int>(gradient.magnitude.cols);
+  unsigned int reversed = 0;
+  for (unsigned int k = 0; k < n; ++k) {
+    const unsigned int x = positions[2 * k];
+    const unsigned int y = positions[2 * k + 1];
+    double* l = lines + 3 * k;
+    if (x >= cols || y >= rows) {
+      l[0] = l[1] = l[2] = NOT_A_NUMBER;
+      continue;
+    }
+    const double P[3] = {x + offset, y + offset, 1.0};
+    double sx = 0, sy = 0;
+    const unsigned int i1 = std::min(x + 1, cols - 1), j1 = std::min(y + 1, rows - 1);
+    for (unsigned int i = x > 0 ? x - 1 : 0; i <= i1; ++i) {
+      for (unsigned int j = y > 0 ? y - 1 : 0; j <= j1; ++j) {
+        sx += gradient.dx.ptr<double>(j)[i];
+        sy += gradient.dy.ptr<double>(j)[i];
+      }
+    }
+    const double V[3] = {sy, -sx, 0.0};
+    cross(l, P, V);
+    const double norm = std::sqrt(l[0] * l[0] + l[1] * l[1]);
+    l[0] /= norm;
+    l[1] /= norm;
+    l[2] /= norm;
+    const double theta = gradient.orientation.ptr<double>(y)[x];
+    const double psi = std::atan2(l[1], l[0]);
+    if (std::cos(theta - psi) < 0) {
+      l[0] = -l[0];
+      l[1] = -l[1];
+      l[2] = -l[2];
+      ++reversed;
+    }
+  }
+  return reversed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finite-difference gradient
+
+void getGradient(GradientD out, const double* F, unsigned int ld, unsigned int cols,
+                 unsigned int* region) {
+  if (ld < 2 || cols < 2) {
+    return;
+  }
+  // 0-based index of element (r, c) of the column-stored matrix.
+  const auto at = [ld](long r, long c) {
+    return static_cast<size_t>(r + static_cast<long>(ld) * c);
+  };
+  const long nr = ld, nc = cols;
+  // Region, 1-based inclusive, clipped to the matrix.
+  const long firstCol = std::max<long>(region[0], 1), firstRow = std::max<long>(region[1], 1);
+  const long lastCol = std::min<long>(region[2], nc), lastRow = std::min<long>(region[3], nr);
+  const bool left = firstCol == 1, right = lastCol == nc;
+  const bool top = firstRow == 1, bottom = lastRow == nr;
+
+  const auto centralX = [&](long r, long c) {
+    out.dx[at(r, c)] = (F[at(r, c + 1)] - F[at(r, c - 1)]) / 2;
+  };
+  const auto centralY = [&](long r, long c) {
+    out.dy[at(r, c)] = (F[at(r + 1, c)] - F[at(r - 1, c)]) / 2;
+  };
+  // One-sided differences towards the inside from the border element (r, c).
+  const auto sideX = [&](long r, long c, long inner) {
+    out.dx[at(r, c)] = c < inner ? F[at(r, inner)] - F[at(r, c)] : F[at(r, c)] - F[at(r, inner)];
+  };
+  const auto sideY = [&](long r, long c, long inner) {
+    out.dy[at(r, c)] = r < inner ? F[at(inner, c)] - F[at(r, c)] : F[at(r, c)] - F[at(inner, c)];
+  };
+
+  for (long c = std::max(firstCol - 1, 1L); c <= std::min(lastCol, nc - 1) - 1; ++c) {
+    for (long r = std::max(firstRow - 1, 1L); r <= std::min(lastRow, nr - 1) - 1; ++r) {
+      centralX(r, c);
+      centralY(r, c);
+    }
+  }
+  for (long r = 1; r <= nr - 2; ++r) {
+    if (left) {
+      sideX(r, 0, 1);
+      centralY(r, 0);
+    }
+    if (right) {
+      sideX(r, nc - 1, nc - 2);
+      centralY(r, nc - 1);
+    }
+  }
+  for (long c = 1; c <= nc - 2; ++c) {
+    if (top) {
+      centralX(0, c);
+      sideY(0, c, 1);
+    }
+    if (bottom) {
+      centralX(nr - 1, c);
+      sideY(nr - 1, c, nr - 2);
+    }
+  }
+  const bool corners[4] = {left && top, left && bottom, right && top, right && bottom};
+  const long cornerRow[4] = {0, nr - 1, 0, nr - 1}, cornerCol[4] = {0, 0, nc - 1, nc - 1};
+  for (int k = 0; k < 4; ++k) {
+    if (corners[k]) {
+      const long r = cornerRow[k], c = cornerCol[k];
+      sideX(r, c, c == 0 ? 1 : nc - 2);
+      sideY(r, c, r == 0 ? 1 : nr - 2);
+    }
+  }
+
+  for (long c = firstCol - 1; c <= lastCol - 1; ++c) {
+    for (long r = firstRow - 1; r <= lastRow - 1; ++r) {
+      const size_t i = at(r, c);
+      out.orientation[i] = std::atan2(out.dy[i], out.dx[i]);
+      out.magnitude[i] = std::sqrt(out.dx[i] * out.dx[i] + out.dy[i] * out.dy[i]);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refinement cost
+
+int WeightsF::getDims() const { return 4; }
+
+double WeightsF::calc(const double* x) const {
+  const cv::Mat M = (cv::Mat_<double>(3, 3) << x[0], -x[1], x[2], x[1], x[0], x[3], 0, 0, 1);
+  const cv::Mat Mi = M.inv(cv::DECOMP_LU);
+  const double* r0 = Mi.ptr<double>(0);
+  const double* r1 = Mi.ptr<double>(1);
+  const double* px = points.ptr<double>(0);
+  const double* py = points.ptr<double>(1);
+  const unsigned int lastCol = static_cast<unsigned int>(weights.cols) - 1;
+  const unsigned int lastRow = static_cast<unsigned int>(weights.rows) - 1;
+  double sum = 0;
+  for (int i = 0; i < points.cols; ++i) {
+    const double p = px[i], q = py[i];
+    const double u = r0[0] * p + r0[1] * q + r0[2];
+    const double v = r1[0] * p + r1[1] * q + r1[2];
+    const unsigned int column = std::min(truncateAsUnsigned(u + 0.5), lastCol);
+    const unsigned int row = std::min(truncateAsUnsigned(v + 0.5), lastRow);
+    sum += weights.ptr<double>(row)[column];
+  }
+  return -sum / points.cols;
+}
+
+}  // namespace korva
