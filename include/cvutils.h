@@ -19,8 +19,9 @@ struct BBox {
   // True when the sum over the edges c3->c0, c0->c1, c1->c2, c2->c3 of
   // (x_to - x_from) / (y_to + y_from) is below 0; a NaN sum counts as not counter-clockwise.
   bool is_counter_clockwise() const;
-  // Reverses the corner order in place (with a message on standard error) when the box is not
-  // counter-clockwise; `lost` is unchanged.
+  // Reverses the corner order in place (c0..c3 = old c3..c0) when the box is not
+  // counter-clockwise, writing "******* SWITCHING FROM CLOCKWISE TO CCW BBOX" to standard error;
+  // `lost` is unchanged.
   void make_counter_clockwise();
   // Intersection over union of the two quadrilaterals, the areas taken as |c0-c1| * |c1-c2|.
   double overlap(const BBox& other) const;
@@ -88,7 +89,9 @@ struct Evidence {
 void gradientFromBGR8u(const cv::Mat& frame, Gradient& gradient);
 
 // Fills `evidence` from an 8-bit BGR frame and the gradient computed from the same frame (13x13
-// Gaussian blur with sigma 2, Canny 15/30, L2 distance transform with pixel labels).
+// Gaussian blur with sigma 2, Canny 15/30, L2 distance transform with 5x5 mask and pixel labels).
+// A frame without edge pixels gives nearestOrientation 0 everywhere; no pixel outside
+// gradient.orientation is read.
 void evidenceFromBGR8u(const cv::Mat& frame, const Gradient& gradient, Evidence& evidence);
 
 // Bilinear sample of a one-channel CV_64F image at p = (x, y). Indices are clamped into the image

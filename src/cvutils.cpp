@@ -1,1 +1,267 @@
 #include "cvutils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "algebra.h"
+#include "geometry.h"
+
+namespace korva {
+
+namespace {
+
+// The box size used by the shift and the pose: the shorter of the first two sides.
+double boxSize(const BBox& box) {
+  return std::min(cv::norm(box.corners[1] - box.corners[2]),
+                  cv::norm(box.corners[0] - box.corners[1]));
+}
+
+// Neighbours and fractions of a bilinear sample, shared by the grey and the colour sampler.
+struct BilinearTaps {
+  int x0, x1, y0, y1;
+  double fx, fy;
+};
+
+// Clamps the truncated coordinate into [0, size - 1] and picks its upper neighbour; at the first
+// index the pair is (0, 1), so coordinates in (-1, 0) extrapolate from the first two samples.
+void clampTaps(int& lo, int& hi, int truncated, int size) {
+  lo = std::min(truncated, size - 1);
+  if (lo <= 0) {
+    lo = 0;
+    hi = std::min(1, size - 1);
+  } else {
+    hi = std::min(lo + 1, size - 1);
+  }
+}
+
+BilinearTaps bilinearTaps(const cv::Mat& image, const cv::Point2d& p) {
+  BilinearTaps t;
+  const int ix = static_cast<int>(p.x);
+  const int iy = static_cast<int>(p.y);
+  t.fx = p.x - ix;
+  t.fy = p.y - iy;
+  clampTaps(t.x0, t.x1, ix, image.cols);
+  clampTaps(t.y0, t.y1, iy, image.rows);
+  return t;
+}
+
+}  // namespace
+
+double BBox::getRelativeShift(const BBox& other) const {
+  double d = 0;
+  for (int i = 0; i < 4; ++i) {
+    const cv::Point2d diff = corners[i] - other.corners[i];
+    d += diff.x * diff.x + diff.y * diff.y;
+  }
+  return std::sqrt(d * 0.25) / (0.5 * (boxSize(*this) + boxSize(other)));
+}
+
+bool BBox::is_counter_clockwise() const {
+  double sum = 0;
+  for (int i = 0; i < 4; ++i) {
+    const cv::Point2d& from = corners[(i + 3) % 4];
+    const cv::Point2d& to = corners[i];
+    sum += (to.x - from.x) / (to.y + from.y);
+  }
+  return sum < 0;
+}
+
+void BBox::make_counter_clockwise() {
+  if (is_counter_clockwise()) return;
+  std::cerr << "******* SWITCHING FROM CLOCKWISE TO CCW BBOX\n";
+  std::swap(corners[0], corners[3]);
+  std::swap(corners[1], corners[2]);
+}
+
+Pose4 poseFromBox(const BBox& box) {
+  const cv::Point2d* c = box.corners;
+  Pose4 pose;
+  pose.x = c[0].x + 0.5 * (c[0].x + c[2].x);
+  pose.y = c[0].y + 0.5 * (c[0].y + c[2].y);
+  pose.logScale = std::log(boxSize(box)) - 0.5;
+  pose.angle = std::atan2(c[3].y - c[0].y, c[3].x - c[0].x);
+  return pose;
+}
+
+std::ostream& operator<<(std::ostream& os, const BBox& box) {
+  os << "[";
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) os << ", ";
+    os << "[" << box.corners[i].x << ", " << box.corners[i].y << "]";
+  }
+  return os << "]";
+}
+
+std::ostream& operator<<(std::ostream& os, const Pose4& pose) {
+  return os << "[" << pose.x << ", " << pose.y << ", " << pose.logScale << ", " << pose.angle
+            << "]";
+}
+
+template <typename Box>
+Box projectPts(const cv::Mat& A, const Box& box) {
+  Box out = box;
+  for (cv::Point2d& c : out.corners) {
+    const double x = c.x;
+    const double y = c.y;
+    c.x = A.at<double>(0, 0) * x + A.at<double>(0, 1) * y + A.at<double>(0, 2);
+    c.y = A.at<double>(1, 0) * x + A.at<double>(1, 1) * y + A.at<double>(1, 2);
+  }
+  return out;
+}
+
+template <typename Box>
+cv::Mat u2a(const Box& from, const Box& to, char type) {
+  if (type == 's') throw "Error: Not implemented yet!";
+  if (type != 'a') throw "Error: Unknown transform type ('a' and 's' accepted)!";
+
+  // Two equations per corner: x' = a0 x + a1 y + a2 and y' = a3 x + a4 y + a5.
+  cv::Mat M = cv::Mat::zeros(8, 6, CV_64F);
+  cv::Mat b = cv::Mat::zeros(8, 1, CV_64F);
+  for (int i = 0; i < 4; ++i) {
+    const cv::Point2d& p = from.corners[i];
+    double* rowX = M.ptr<double>(2 * i);
+    double* rowY = M.ptr<double>(2 * i + 1);
+    rowX[0] = p.x;
+    rowX[1] = p.y;
+    rowX[2] = 1;
+    rowY[3] = p.x;
+    rowY[4] = p.y;
+    rowY[5] = 1;
+    b.at<double>(2 * i) = to.corners[i].x;
+    b.at<double>(2 * i + 1) = to.corners[i].y;
+  }
+  const cv::Mat a = M.inv(cv::DECOMP_SVD) * b;
+
+  cv::Mat A = cv::Mat::eye(3, 3, CV_64F);
+  for (int k = 0; k < 3; ++k) {
+    A.at<double>(0, k) = a.at<double>(k);
+    A.at<double>(1, k) = a.at<double>(3 + k);
+  }
+  return A;
+}
+
+template BBox projectPts<BBox>(const cv::Mat& A, const BBox& box);
+template cv::Mat u2a<BBox>(const BBox& from, const BBox& to, char type);
+
+bool comparePoints(const cv::Point& a, const cv::Point& b) {
+  return a.x < b.x || (a.x == b.x && a.y < b.y);
+}
+
+Gradient Gradient::clone() const {
+  Gradient copy;
+  copy.dx = dx.clone();
+  copy.dy = dy.clone();
+  copy.magnitude = magnitude.clone();
+  copy.orientation = orientation.clone();
+  return copy;
+}
+
+void gradientFromBGR8u(const cv::Mat& frame, Gradient& gradient) {
+  cv::Mat grey;
+  cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  cv::Mat intensity;
+  grey.convertTo(intensity, CV_64F);
+  intensity.convertTo(intensity, CV_64F, 0.00392156862745098);  // 1 / 255
+  cv::GaussianBlur(intensity, intensity, cv::Size(7, 7), 0.8, 0, cv::BORDER_DEFAULT);
+
+  // getGradient works on column-stored matrices: the transposed frame read row by row is the
+  // frame stored column by column, with the frame's row count as leading dimension.
+  cv::Mat T;
+  cv::transpose(intensity, T);
+  cv::Mat dx = T.clone();
+  cv::Mat dy = T.clone();
+  cv::Mat orientation = T.clone();
+  cv::Mat magnitude = T.clone();
+
+  const unsigned int rows = static_cast<unsigned int>(frame.rows);
+  const unsigned int cols = static_cast<unsigned int>(frame.cols);
+  unsigned int region[4] = {1, 1, cols, rows};
+  const GradientD out{dx.ptr<double>(), dy.ptr<double>(), orientation.ptr<double>(),
+                      magnitude.ptr<double>()};
+  getGradient(out, T.ptr<double>(), rows, cols, region);
+
+  cv::transpose(dx, gradient.dx);
+  cv::transpose(dy, gradient.dy);
+  cv::transpose(orientation, gradient.orientation);
+  cv::transpose(magnitude, gradient.magnitude);
+}
+
+void evidenceFromBGR8u(const cv::Mat& frame, const Gradient& gradient, Evidence& evidence) {
+  cv::Mat edges;
+  cv::cvtColor(frame, edges, cv::COLOR_BGR2GRAY);
+  cv::GaussianBlur(edges, edges, cv::Size(13, 13), 2, 0, cv::BORDER_DEFAULT);
+  cv::Canny(edges, edges, 15, 30, 3, false);
+  // Edge pixels become the zeros the distance transform measures from.
+  edges = 255 - edges;
+
+  cv::Mat labels;
+  cv::distanceTransform(edges, evidence.proximity, labels, cv::DIST_L2, 5, cv::DIST_LABEL_PIXEL);
+
+  // The labels number the zero pixels from 1 in row-major scan order; the same scan fills the
+  // table, so entry k is the edge pixel labelled k. Entry 0 stands for "no edge pixel".
+  std::vector<cv::Point> edgeTable;
+  edgeTable.emplace_back(-1, -1);
+  for (int i = 0; i < frame.rows; ++i) {
+    const float* distance = evidence.proximity.ptr<float>(i);
+    for (int j = 0; j < frame.cols; ++j) {
+      if (distance[j] == 0) edgeTable.emplace_back(j, i);
+    }
+  }
+
+  evidence.proximity.convertTo(evidence.proximity, CV_64F);
+  evidence.proximity = 1.0 / (evidence.proximity + 1);
+
+  // A pixel whose label names no edge pixel (a frame without edges labels nothing) keeps 0.
+  const cv::Mat& orientation = gradient.orientation;
+  const cv::Rect inside(0, 0, orientation.cols, orientation.rows);
+  evidence.nearestOrientation = cv::Mat::zeros(orientation.size(), CV_64F);
+  for (int i = 0; i < frame.rows; ++i) {
+    const int* label = labels.ptr<int>(i);
+    double* nearest = evidence.nearestOrientation.ptr<double>(i);
+    for (int j = 0; j < frame.cols; ++j) {
+      if (label[j] <= 0 || static_cast<size_t>(label[j]) >= edgeTable.size()) continue;
+      const cv::Point& e = edgeTable[label[j]];
+      if (inside.contains(e)) nearest[j] = orientation.at<double>(e.y, e.x);
+    }
+  }
+}
+
+double interpolateGrayscale(const cv::Mat& image, const cv::Point2d& p) {
+  const BilinearTaps t = bilinearTaps(image, p);
+  return image.at<double>(t.y0, t.x0) * (1 - t.fx) * (1 - t.fy) +
+         image.at<double>(t.y0, t.x1) * t.fx * (1 - t.fy) +
+         image.at<double>(t.y1, t.x0) * (1 - t.fx) * t.fy +
+         image.at<double>(t.y1, t.x1) * t.fx * t.fy;
+}
+
+cv::Vec3b interpolateColour(const cv::Mat& image, const cv::Point2d& p) {
+  const BilinearTaps t = bilinearTaps(image, p);
+  const cv::Vec3b& v00 = image.at<cv::Vec3b>(t.y0, t.x0);
+  const cv::Vec3b& v01 = image.at<cv::Vec3b>(t.y0, t.x1);
+  const cv::Vec3b& v10 = image.at<cv::Vec3b>(t.y1, t.x0);
+  const cv::Vec3b& v11 = image.at<cv::Vec3b>(t.y1, t.x1);
+  cv::Vec3b out;
+  for (int ch = 0; ch < 3; ++ch) {
+    const double sum = v00[ch] * (1 - t.fx) * (1 - t.fy) + v01[ch] * t.fx * (1 - t.fy) +
+                       v10[ch] * (1 - t.fx) * t.fy + v11[ch] * t.fx * t.fy;
+    // Extrapolation before the first column or row can leave [0, 255]; such sums saturate.
+    out[ch] = static_cast<uchar>(std::min(255.0, std::max(0.0, std::round(sum))));
+  }
+  return out;
+}
+
+double getPoseProbabilityCircRot(Pose4 pose, const Pose4& mean, const double* covariance) {
+  double x[4] = {pose.x, pose.y, pose.logScale, pose.angle};
+  const double mu[4] = {mean.x, mean.y, mean.logScale, mean.angle};
+  const double p1 = normpdfN(x, mu, covariance, 4);
+  x[3] += 6.283185307179586;  // 2 pi
+  const double p2 = normpdfN(x, mu, covariance, 4);
+  x[3] -= 12.566370614359172;  // 4 pi: the angle is now the pose's angle - 2 pi
+  const double p3 = normpdfN(x, mu, covariance, 4);
+  return p3 + (p1 + p2);
+}
+
+}  // namespace korva
