@@ -228,10 +228,14 @@ int qreval(double* d, double* dp, int n) {
 
     // Wilkinson shift: the eigenvalue of the bottom 2x2 block nearer d[m].
     const double mu = f > 0.0 ? d[m] + f - x : d[m] + f + x;
+    // The sweep covers the unreduced block ending at row m. A negligible coupling above it would
+    // stop the chase (the rotations there become identities) and leave the block unconverged.
+    int top = m - 2;
+    while (top > 0 && !(std::fabs(dp[top - 1]) <= deflationTolerance * std::fabs(d[top]))) --top;
     // Implicit QR step: a plane rotation in rows k, k + 1 chases the bulge (k - 1, k + 1) down.
-    double y = d[0] - mu;
-    double z = dp[0];
-    for (int k = 0; k < m; ++k) {
+    double y = d[top] - mu;
+    double z = dp[top];
+    for (int k = top; k < m; ++k) {
       const double radius = std::hypot(y, z);
       double c = 1.0;
       double s = 0.0;
@@ -239,7 +243,7 @@ int qreval(double* d, double* dp, int n) {
         c = y / radius;
         s = z / radius;
       }
-      if (k > 0) dp[k - 1] = radius;
+      if (k > top) dp[k - 1] = radius;
       const double a = d[k];
       const double b = dp[k];
       const double e = d[k + 1];

@@ -243,3 +243,15 @@ TEST(Ccmath, EigvalFindsPlantedEigenvalues) {
     for (int k = 0; k < n; ++k) EXPECT_NEAR(ev[k], expected[k], 1e-12 * 256) << k;
   }
 }
+
+TEST(Ccmath, QrevalConvergesBelowADecoupledBlock) {
+  // dp[0] = 0 splits off row 0; the block of rows 1-3 ([2 1 0; 1 3 1; 0 1 4]) still needs sweeps.
+  // Its eigenvalues are 3 and 3 -+ sqrt(3) (characteristic polynomial (3 - t)((3 - t)^2 - 3)).
+  double d[4] = {1, 2, 3, 4};
+  double dp[3] = {0, 1, 1};
+  EXPECT_EQ(qreval(d, dp, 4), 0);
+  std::vector<double> found(d, d + 4);
+  std::sort(found.begin(), found.end());
+  const double expected[4] = {1, 3 - std::sqrt(3.0), 3, 3 + std::sqrt(3.0)};
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(found[k], expected[k], 1e-14) << k;
+}
