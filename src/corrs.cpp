@@ -1,1 +1,237 @@
 #include "corrs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "geometry.h"
+
+namespace korva {
+
+namespace {
+
+// Angle between the three guided search directions (pi / 10).
+constexpr double directionStep = 0.3141592653589793;
+// Entries per correspondence in a correspondence list.
+constexpr unsigned int corrStride = 4;
+
+// ceil(halfLength) as a sample count; a half-length that is not positive or not finite (a
+// degenerate search scale) counts as 0, so its line is the single centre sample.
+unsigned int halfCount(double halfLength) {
+  if (!(halfLength > 0) || !std::isfinite(halfLength)) return 0;
+  return static_cast<unsigned int>(std::ceil(halfLength));
+}
+
+unsigned int sampleCount(double halfLength) { return 2 * halfCount(halfLength) + 1; }
+
+// Sampling line of n samples through (x, y) in direction angle: it runs from (x - dx, y - dy) to
+// (x + dx, y + dy) with (dx, dy) the rounded end offsets, sample i at the rounded
+// (x - dx) + i * (2 dx / (n - 1)) and likewise in y. Sample i = n lies one step beyond the end.
+struct SampleLine {
+  double startX;
+  double startY;
+  double stepX;
+  double stepY;
+
+  int x(unsigned int i) const { return static_cast<int>(std::round(startX + i * stepX)); }
+  int y(unsigned int i) const { return static_cast<int>(std::round(startY + i * stepY)); }
+};
+
+// A single-sample line, or one whose direction is not finite, collapses onto its centre: the
+// general rule would divide by n - 1 = 0 or round NaN.
+SampleLine sampleLine(unsigned int x, unsigned int y, double angle, double halfLength,
+                      unsigned int n) {
+  double dx = std::round(halfLength * std::cos(angle));
+  double dy = std::round(halfLength * std::sin(angle));
+  if (n < 2 || !std::isfinite(dx) || !std::isfinite(dy)) {
+    dx = 0;
+    dy = 0;
+  }
+  const double span = n < 2 ? 1 : n - 1;
+  return {static_cast<double>(x) - dx, static_cast<double>(y) - dy, 2 * dx / span, 2 * dy / span};
+}
+
+int clampIndex(int v, int size) { return std::min(std::max(v, 0), size - 1); }
+
+double squaredDistance(double ax, double ay, double bx, double by) {
+  return (ax - bx) * (ax - bx) + (ay - by) * (ay - by);
+}
+
+}  // namespace
+
+void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsigned int n) {
+  const double R = 3 * s;
+  const unsigned int samples = sampleCount(R);
+  const double h = R * R / 4;
+  const int rows = gradient.magnitude.rows;
+  const int cols = gradient.magnitude.cols;
+
+  for (unsigned int k = 0; k < n; ++k) {
+    unsigned int* corr = corrs + corrStride * k;
+    unsigned int x = corr[2];
+    unsigned int y = corr[3];
+    // Carried over all passes: a later pass moves the point only by beating every earlier score,
+    // which is what makes the climb stop.
+    double best = 0;
+    unsigned int px;
+    unsigned int py;
+    do {
+      px = x;
+      py = y;
+      unsigned int bx = x;
+      unsigned int by = y;
+      const double theta = gradient.orientation.ptr<double>(y)[x];
+      const SampleLine line = sampleLine(x, y, theta, R, samples);
+      for (unsigned int i = 0; i < samples; ++i) {
+        const int X = clampIndex(line.x(i), cols);
+        const int Y = clampIndex(line.y(i), rows);
+        const double score =
+            gradient.magnitude.ptr<double>(Y)[X] * std::exp(-squaredDistance(x, y, X, Y) / h);
+        if (score > best) {
+          best = score;
+          bx = static_cast<unsigned int>(X);
+          by = static_cast<unsigned int>(Y);
+        }
+      }
+      x = bx;
+      y = by;
+    } while (x != px || y != py);
+    corr[2] = x;
+    corr[3] = y;
+  }
+}
+
+void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient gradient2,
+                               const cv::Mat& frame1, const cv::Mat& frame2, double offset,
+                               double s, bool polarityFree, unsigned int n) {
+  const double R = 3 * s;
+  const unsigned int samples = sampleCount(R);
+  const unsigned int rho = halfCount(s);
+  const unsigned int cn = static_cast<unsigned int>(frame2.channels());
+  std::vector<double> profile1((2 * rho + 1) * cn);
+  std::vector<double> profile2((2 * rho + 1) * cn);
+  const int rows = gradient2.magnitude.rows;
+  const int cols = gradient2.magnitude.cols;
+  auto inside = [rows, cols](int X, int Y) { return X >= 0 && X < cols && Y >= 0 && Y < rows; };
+  auto magnitude = [&gradient2](int X, int Y) { return gradient2.magnitude.ptr<double>(Y)[X]; };
+
+  for (unsigned int k = 0; k < n; ++k) {
+    unsigned int* corr = corrs + corrStride * k;
+    const unsigned int x1 = corr[0];
+    const unsigned int y1 = corr[1];
+    const double theta1 = gradient1.orientation.ptr<double>(y1)[x1];
+    loadAppearance(profile1.data(), frame1, x1, y1, theta1, s);
+
+    double best = 0;
+    const unsigned int cx = corr[2];
+    const unsigned int cy = corr[3];
+    // Scores the candidate (X, Y) and raises best when it wins. The distance and orientation
+    // tests come first because the factors after them are at most 1: a rejected candidate could
+    // never win, and the frame-2 profile is loaded only for the rest.
+    auto improves = [&](int X, int Y) {
+      const double d = std::sqrt(squaredDistance(cx, cy, X, Y));
+      const double w = std::min(1.125 - 0.375 * d / R, 1.0);
+      if (!(w >= best)) return false;
+      const double theta2 = gradient2.orientation.ptr<double>(Y)[X];
+      const double c = std::cos(theta1 + offset - theta2);
+      const double factor = polarityFree ? std::fabs(c) : (c + 1) / 2;
+      double score = factor * w;
+      if (!(score >= best)) return false;
+      loadAppearance(profile2.data(), frame2, static_cast<unsigned int>(X),
+                     static_cast<unsigned int>(Y), theta2, s);
+      score = score * appearanceSimilarity(profile1.data(), profile2.data(), rho, cn);
+      if (!(score > best)) return false;
+      best = score;
+      return true;
+    };
+    double phi = theta1 + offset - directionStep;
+    for (int direction = 0; direction < 3; ++direction, phi += directionStep) {
+      const SampleLine line = sampleLine(cx, cy, phi, R, samples);
+      // Window (i - 1, i, i + 1) along the line; magnitudes are read only for inside samples.
+      int xPrev = line.x(0);
+      int yPrev = line.y(0);
+      bool inPrev = inside(xPrev, yPrev);
+      double mPrev = inPrev ? magnitude(xPrev, yPrev) : 0;
+      int xCur = line.x(1);
+      int yCur = line.y(1);
+      bool inCur = inside(xCur, yCur);
+      double mCur = inCur ? magnitude(xCur, yCur) : 0;
+      for (unsigned int i = 1; i < samples; ++i) {
+        const int xNext = line.x(i + 1);
+        const int yNext = line.y(i + 1);
+        const bool inNext = inside(xNext, yNext);
+        const double mNext = inNext ? magnitude(xNext, yNext) : 0;
+
+        if (inPrev && inCur && inNext && mCur >= mPrev && mCur >= mNext && improves(xCur, yCur)) {
+          corr[2] = static_cast<unsigned int>(xCur);
+          corr[3] = static_cast<unsigned int>(yCur);
+        }
+
+        xPrev = xCur;
+        yPrev = yCur;
+        inPrev = inCur;
+        mPrev = mCur;
+        xCur = xNext;
+        yCur = yNext;
+        inCur = inNext;
+        mCur = mNext;
+      }
+    }
+  }
+}
+
+void loadAppearance(double* out, const cv::Mat& frame, unsigned int x, unsigned int y, double angle,
+                    double r) {
+  const unsigned int samples = sampleCount(r);
+  const unsigned int cn = static_cast<unsigned int>(frame.channels());
+  const std::size_t cols = static_cast<std::size_t>(frame.cols);
+  const SampleLine line = sampleLine(x, y, angle, r, samples);
+  for (unsigned int i = 0; i < samples; ++i) {
+    const std::size_t X = static_cast<std::size_t>(clampIndex(line.x(i), frame.cols));
+    const std::size_t Y = static_cast<std::size_t>(clampIndex(line.y(i), frame.rows));
+    const unsigned char* pixel = frame.data + (Y * cols + X) * cn;
+    for (unsigned int k = 0; k < cn; ++k) out[i * cn + k] = pixel[k] / 255.0;
+  }
+}
+
+double appearanceSimilarity(const double* p1, const double* p2, unsigned int rho, unsigned int cn) {
+  const unsigned int half = (rho + 1) * cn;
+  double lower = 0;
+  for (unsigned int k = 0; k < half; ++k) {
+    const double e = p1[k] - p2[k];
+    lower += e * e;
+  }
+  double upper = 0;
+  for (unsigned int k = rho * cn; k < (2 * rho + 1) * cn; ++k) {
+    const double e = p1[k] - p2[k];
+    upper += e * e;
+  }
+  return 1 - 5 * std::sqrt(std::min(lower, upper) / half);
+}
+
+unsigned int extractLines(std::vector<double>& lines, const std::vector<unsigned int>& corrs,
+                          const Gradient& gradient, double offset) {
+  if (corrs.size() % corrStride != 0) throw "We didn't get the proper 4*N vector!";
+  const unsigned int n = static_cast<unsigned int>(corrs.size() / corrStride);
+  lines.resize(3 * static_cast<std::size_t>(n));
+  std::vector<unsigned int> positions(2 * static_cast<std::size_t>(n));
+  for (unsigned int k = 0; k < n; ++k) {
+    positions[2 * k] = corrs[corrStride * k + 2];
+    positions[2 * k + 1] = corrs[corrStride * k + 3];
+  }
+  return getLines(lines.data(), positions.data(), gradient, n, offset);
+}
+
+unsigned int extractLines(std::vector<double>& lines, const std::vector<cv::Point>& points,
+                          const Gradient& gradient, double offset) {
+  const unsigned int n = static_cast<unsigned int>(points.size());
+  lines.resize(3 * static_cast<std::size_t>(n));
+  std::vector<unsigned int> positions(2 * static_cast<std::size_t>(n));
+  for (unsigned int k = 0; k < n; ++k) {
+    positions[2 * k] = static_cast<unsigned int>(points[k].x);
+    positions[2 * k + 1] = static_cast<unsigned int>(points[k].y);
+  }
+  return getLines(lines.data(), positions.data(), gradient, n, offset);
+}
+
+}  // namespace korva
