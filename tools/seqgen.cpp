@@ -1,0 +1,198 @@
+// korva-seqgen: writes a synthetic sequence with exact ground truth in the VOT layout.
+// Exit status: 0 written, 1 the sequence could not be written, 2 bad options.
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "synthetic.h"
+
+namespace {
+
+struct Flag {
+  const char* name;
+  const char* argument;  // empty for a bare flag
+  const char* help;
+};
+
+const Flag FLAGS[] = {
+    {"--out", "DIR", "folder to write (required)"},
+    {"--preset", "NAME", "start from a preset; the other options then change it"},
+    {"--seed", "N", "background and noise seed (1)"},
+    {"--frames", "N", "number of frames (60)"},
+    {"--size", "WxH", "image size (640x480)"},
+    {"--target", "N", "card width in pixels, its height is 3/4 of it (120)"},
+    {"--motion", "LIST", "translate,rotate,scale or none (translate)"},
+    {"--speed", "X", "multiplies the speeds (1: 1.5 px, 0.5 deg, 0.005 log-scale a frame)"},
+    {"--direction", "DEG", "translation direction, 0 rightwards, 90 downwards (30)"},
+    {"--noise", "X", "Gaussian noise, grey levels (0)"},
+    {"--blur", "X", "Gaussian blur, pixels (0)"},
+    {"--illumination", "X", "deepest relative dimming, 0 to 0.9 (0)"},
+    {"--occlusion", "", "a bar passes over the target during the middle third"},
+    {"--leave", "", "the target leaves the image instead of turning back"},
+    {"--quality", "Q", "JPEG quality, 1 to 100 (95)"},
+    {"--help", "", "this text, on standard output"},
+};
+
+std::string usage() {
+  constexpr std::size_t column = 20;  // where the help texts start
+  std::string text = "usage: korva-seqgen --out DIR [options]\n";
+  for (const Flag& flag : FLAGS) {
+    std::string left = std::string("  ") + flag.name + ' ' + flag.argument;
+    left.resize(std::max(column, left.size() + 1), ' ');
+    text += left + flag.help + '\n';
+  }
+  text += "presets (--preset NAME):\n";
+  for (unsigned int i = 0; i < korva::sequencePresetCount; ++i) {
+    std::string left = std::string("  ") + korva::SEQUENCE_PRESETS[i].name;
+    left.resize(std::max(column, left.size() + 1), ' ');
+    text += left + korva::SEQUENCE_PRESETS[i].description + '\n';
+  }
+  return text;
+}
+
+// Collects "--name value" pairs and bare flags; unknown, repeated or value-less options fail.
+bool collect(std::map<std::string, std::string>& values, int argc, char** argv,
+             std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    const Flag* flag = nullptr;
+    for (const Flag& f : FLAGS) {
+      if (name == f.name) flag = &f;
+    }
+    if (flag == nullptr) {
+      error = "unknown option " + name;
+      return false;
+    }
+    if (values.count(name) != 0) {
+      error = "option " + name + " given twice";
+      return false;
+    }
+    const bool takesValue = flag->argument[0] != '\0';
+    if (takesValue && i + 1 >= argc) {
+      error = "option " + name + " needs a value";
+      return false;
+    }
+    values[name] = takesValue ? argv[++i] : "";
+  }
+  return true;
+}
+
+bool toDouble(double& out, const std::string& text) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtod(text.c_str(), &end);
+  return errno == 0 && *end == '\0' && std::isfinite(out);
+}
+
+// A decimal count without sign that fits in Count.
+template <typename Count>
+bool toCount(Count& out, const std::string& text) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v > std::numeric_limits<Count>::max()) return false;
+  out = static_cast<Count>(v);
+  return true;
+}
+
+bool setMotion(korva::SequenceOptions& o, const std::string& list) {
+  o.translate = o.rotate = o.scale = false;
+  if (list == "none") return true;
+  std::istringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    if (item == "translate") {
+      o.translate = true;
+    } else if (item == "rotate") {
+      o.rotate = true;
+    } else if (item == "scale") {
+      o.scale = true;
+    } else {
+      return false;
+    }
+  }
+  return !list.empty() && list.back() != ',';
+}
+
+// Turns the collected options into sequence options: the preset first, then the others in a fixed
+// order, so the command line's order does not matter. Ranges are checked by isValid.
+bool apply(korva::SequenceOptions& o, const std::map<std::string, std::string>& values,
+           std::string& error) {
+  const auto has = [&values](const char* name) { return values.count(name) != 0; };
+  const auto bad = [&error, &values](const char* name) {
+    error = std::string("invalid value for ") + name + ": " + values.at(name);
+    return false;
+  };
+  if (!has("--out")) {
+    error = "option --out is required";
+    return false;
+  }
+  if (has("--preset") && !korva::applyPreset(o, values.at("--preset"))) return bad("--preset");
+  if (has("--seed") && !toCount(o.seed, values.at("--seed"))) return bad("--seed");
+  if (has("--frames") && !toCount(o.frames, values.at("--frames"))) return bad("--frames");
+  if (has("--size")) {
+    const std::string& size = values.at("--size");
+    const std::size_t x = size.find('x');
+    if (x == std::string::npos || !toCount(o.width, size.substr(0, x)) ||
+        !toCount(o.height, size.substr(x + 1))) {
+      return bad("--size");
+    }
+  }
+  if (has("--target") && !toCount(o.targetSize, values.at("--target"))) return bad("--target");
+  if (has("--motion") && !setMotion(o, values.at("--motion"))) return bad("--motion");
+  const std::pair<const char*, double*> numbers[] = {{"--direction", &o.direction},
+                                                     {"--noise", &o.noise},
+                                                     {"--blur", &o.blur},
+                                                     {"--illumination", &o.illumination}};
+  for (const auto& [name, field] : numbers) {
+    if (has(name) && !toDouble(*field, values.at(name))) return bad(name);
+  }
+  if (has("--speed")) {
+    double factor = 0;
+    if (!toDouble(factor, values.at("--speed")) || factor < 0) return bad("--speed");
+    o.translationSpeed *= factor;
+    o.rotationSpeed *= factor;
+    o.scaleSpeed *= factor;
+  }
+  if (has("--occlusion")) o.occlusion = true;
+  if (has("--leave")) o.leave = true;
+  if (has("--quality") && !toCount(o.jpegQuality, values.at("--quality"))) return bad("--quality");
+  return true;
+}
+
+int badOptions(const std::string& why) {
+  std::cerr << "korva-seqgen: " << why << '\n' << usage();
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> values;
+  std::string error;
+  if (!collect(values, argc, argv, error)) return badOptions(error);
+  if (values.count("--help") != 0) {
+    std::cout << usage();
+    return 0;
+  }
+  korva::SequenceOptions options;
+  if (!apply(options, values, error) || !options.isValid(&error)) return badOptions(error);
+  const std::string& out = values.at("--out");
+  if (!korva::writeSequence(out, options, &error)) {
+    std::cerr << "korva-seqgen: " << error << '\n';
+    return 1;
+  }
+  std::cout << "korva-seqgen: wrote " << options.frames << " frames of " << options.width << 'x'
+            << options.height << " (seed " << options.seed << ") to " << out << '\n';
+  return 0;
+}
