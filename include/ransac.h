@@ -37,14 +37,12 @@ double iterativeLSq(double* A, double* errors, const double* records, double low
 // RANSAC score. A NaN refined score rejects.
 bool refinementAccepted(double refinedScore, double ransacScore);
 
-// Estimates the motion from frame 1 to frame 2 from the correspondence list (n = corrs.size() / 4)
-// with its frame-1 and frame-2 lines (3n doubles each): RANSAC, then the downhill-simplex
-// refinement against `weights`, kept when refinementAccepted. A (3x3 CV_64F, allocated when it is
-// not) receives the transform in matrix form, residuals the square roots of the line distances in
-// list order (its first n entries; grown to n when shorter), score the evidence score, weightScore
-// ten times the refinement's best mean weight. Returns the number of residuals <= thr. Throws
-// "Can't get the data from a non-continuous matrix!" (const char*) for a non-continuous A.
-// `frame` is not read. Diagnostics go to standard output only when verbose.
+// Estimates the motion from frame 1 to frame 2 of the n = corrs.size() / 4 correspondences and
+// their lines (3n doubles each): RANSAC, then the refinement against `weights`, kept when
+// refinementAccepted. A (3x3 CV_64F, allocated when it is not) receives the matrix form, score its
+// evidence score, weightScore ten times the refinement's mean weight, residuals[0..n-1] (grown to n
+// when shorter) the square-rooted line distances in list order. Returns how many are <= thr. A
+// non-continuous A throws "Can't get the data from a non-continuous matrix!" (const char*).
 unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& score,
                            double& weightScore, std::vector<double>& lines1,
                            std::vector<double>& lines2, std::vector<unsigned int>& corrs,

@@ -32,10 +32,10 @@ unsigned int triangle2A(double* A, const double* records, const unsigned int* in
                         unsigned int count, unsigned int stride);
 
 // Evidence score of the affine array A over n records: the mean agreement of the frame-1 lines,
-// turned by A's rotation, with the frame-2 orientation at the carried frame-1 points, weighted by
-// the evidence there, times a scale term (against refScale) and an overlap term of box2 against
-// the carried box1. evidence and orientation are stored column by column (value of the one-based
-// point (x, y) at (x - 1) H + (y - 1)). n = 0 gives NaN.
+// turned by A's rotation, with the frame-2 orientation at the carried frame-1 points (clamped into
+// the image), weighted by the evidence there, times a scale term (against refScale) and an overlap
+// term of box2 against the carried box1 (boxes of 8 doubles). evidence and orientation hold W
+// columns of H values (one-based point (x, y) at (x - 1) H + (y - 1)). n = 0 gives NaN.
 double evidenceScore(const double* A, const double* records, const double* evidence,
                      const double* orientation, double refScale, const double* box2,
                      const double* box1, unsigned int H, unsigned int W, unsigned int n,
