@@ -779,13 +779,11 @@ double WeightsF::calc(const double* x) const {
   const cv::Mat Mi = M.inv(cv::DECOMP_LU);
   const double* r0 = Mi.ptr<double>(0);
   const double* r1 = Mi.ptr<double>(1);
-  const double* px = points.ptr<double>(0);
-  const double* py = points.ptr<double>(1);
   const unsigned int lastCol = static_cast<unsigned int>(weights.cols) - 1;
   const unsigned int lastRow = static_cast<unsigned int>(weights.rows) - 1;
   double sum = 0;
   for (int i = 0; i < points.cols; ++i) {
-    const double p = px[i], q = py[i];
+    const double p = points.at<double>(0, i), q = points.at<double>(1, i);
     const double u = r0[0] * p + r0[1] * q + r0[2];
     const double v = r1[0] * p + r1[1] * q + r1[2];
     const unsigned int column = std::min(truncateAsUnsigned(u + 0.5), lastCol);
