@@ -235,18 +235,19 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
                            bool absCos, bool verbose, const cv::Mat& /*frame*/) {
   const unsigned int n = static_cast<unsigned int>(corrs.size() / corrValues);
 
-  // One record per row in list order, one-based edgel coordinates, list position last.
+  // One record per row in list order, one-based edgel coordinates, list position last. The
+  // coordinates are read as 32-bit signed integers, as the refinement points below.
   cv::Mat records(static_cast<int>(n), static_cast<int>(recordStride), CV_64F);
   for (unsigned int k = 0; k < n; ++k) {
     double* r = records.ptr<double>(static_cast<int>(k));
-    const int* c = reinterpret_cast<const int*>(corrs.data() + corrValues * k);
+    const unsigned int* c = corrs.data() + corrValues * k;
     std::copy(lines1.data() + 3 * k, lines1.data() + 3 * k + 3, r);
     std::copy(lines2.data() + 3 * k, lines2.data() + 3 * k + 3, r + 3);
-    r[6] = static_cast<double>(c[0]) + 1;
-    r[7] = static_cast<double>(c[1]) + 1;
+    r[6] = static_cast<double>(static_cast<int>(c[0])) + 1;
+    r[7] = static_cast<double>(static_cast<int>(c[1])) + 1;
     r[8] = 1;
-    r[9] = static_cast<double>(c[2]) + 1;
-    r[10] = static_cast<double>(c[3]) + 1;
+    r[9] = static_cast<double>(static_cast<int>(c[2])) + 1;
+    r[10] = static_cast<double>(static_cast<int>(c[3])) + 1;
     r[11] = 1;
     r[12] = k;
   }
