@@ -108,8 +108,12 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
   const unsigned int samples = sampleCount(R);
   const unsigned int rho = halfCount(s);
   const unsigned int cn = static_cast<unsigned int>(frame2.channels());
-  std::vector<double> profile1((2 * rho + 1) * cn);
-  std::vector<double> profile2((2 * rho + 1) * cn);
+  // Sized for the larger channel count: frames whose channel counts differ (against the
+  // contract) give meaningless scores but neither loading nor comparing runs past a buffer.
+  const unsigned int maxCn =
+      static_cast<unsigned int>(std::max(frame1.channels(), frame2.channels()));
+  std::vector<double> profile1((2 * rho + 1) * maxCn);
+  std::vector<double> profile2((2 * rho + 1) * maxCn);
   const int rows = gradient2.magnitude.rows;
   const int cols = gradient2.magnitude.cols;
   auto inside = [rows, cols](int X, int Y) { return X >= 0 && X < cols && Y >= 0 && Y < rows; };

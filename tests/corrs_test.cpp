@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 namespace korva {
@@ -84,6 +85,19 @@ TEST(UnguidedEdgeSearch, SettlesOnHandComputedPixels) {
   }
 }
 
+TEST(UnguidedEdgeSearch, ReadsTheOrientationAtRowYColumnX) {
+  // Column 20 points down, everything else right: from (20, 10) the line is vertical and finds
+  // (20, 12) rather than (22, 10).
+  Gradient g = zeroGradient(ROWS, COLS);
+  g.orientation.col(20).setTo(PI / 2);
+  g.magnitude.at<double>(12, 20) = 1.0;
+  g.magnitude.at<double>(10, 22) = 1.0;
+  unsigned int corrs[4] = {0, 0, 20, 10};
+  unguidedEdgeSearch(corrs, g, 1.0, 1);
+  EXPECT_EQ(corrs[2], 20u);
+  EXPECT_EQ(corrs[3], 12u);
+}
+
 TEST(UnguidedEdgeSearch, EachCorrespondenceStartsFromAZeroScore) {
   // The first point ends with a best score of 1; the second must still move to its weak edge.
   Gradient g = zeroGradient(ROWS, COLS);
@@ -143,7 +157,10 @@ GuidedScene guidedScene(const std::vector<Edge>& edges, int cn) {
   scene.frame1.col(X1 - 1).setTo(cv::Scalar::all(50));
   scene.frame1.col(X1).setTo(cv::Scalar::all(125));
   scene.frame1.col(X1 + 1).setTo(cv::Scalar::all(200));
+  // Orientation 0 only at the edgel itself, so a transposed read would search elsewhere.
   scene.gradient1 = zeroGradient(ROWS, COLS);
+  scene.gradient1.orientation.setTo(PI / 2);
+  scene.gradient1.orientation.at<double>(Y1, X1) = 0;
 
   scene.frame2 = cv::Mat(ROWS, COLS, CV_8UC(cn), cv::Scalar::all(0));
   scene.gradient2 = zeroGradient(ROWS, COLS);
@@ -238,6 +255,32 @@ TEST(GuidedEdgeSearchIteration, EachCorrespondenceHasItsOwnBest) {
   EXPECT_EQ(corrs[7], 30u);
 }
 
+TEST(GuidedEdgeSearchIteration, DistanceWeightIsCappedAtOne) {
+  // Candidates at the prediction (d = 0, orientation factor (0.9 + 1) / 2 = 0.95) and one column
+  // right (d = 1, factor 1), each with one profile half identical to frame 1's. Capped weights
+  // give 0.95 < 1; uncapped, 1.125 * 0.95 would win.
+  GuidedScene s = guidedScene({{30, std::acos(0.9), 0}, {31, 0, 0}}, 1);
+  const int columns[4] = {50, 125, 125, 200};  // columns 29 .. 32
+  for (int k = 0; k < 4; ++k) s.frame2.col(29 + k).setTo(columns[k]);
+  unsigned int corrs[4] = {X1, Y1, 30, 20};
+  guidedEdgeSearchIteration(corrs, s.gradient1, s.gradient2, s.frame1, s.frame2, 0.0, 1.0, false,
+                            1);
+  EXPECT_EQ(corrs[2], 31u);
+  EXPECT_EQ(corrs[3], 20u);
+}
+
+TEST(GuidedEdgeSearchIteration, PlateauSamplesAreCandidates) {
+  // With a constant magnitude every sample is a maximum (ties count); only the sample whose
+  // profile matches, column 32, scores above 0 (the others compare 0 bytes with 50, 125, 200).
+  GuidedScene s = guidedScene({{32, 0, 0}}, 1);
+  s.gradient2.magnitude.setTo(1.0);
+  unsigned int corrs[4] = {X1, Y1, 30, 20};
+  guidedEdgeSearchIteration(corrs, s.gradient1, s.gradient2, s.frame1, s.frame2, 0.0, 1.0, false,
+                            1);
+  EXPECT_EQ(corrs[2], 32u);
+  EXPECT_EQ(corrs[3], 20u);
+}
+
 TEST(GuidedEdgeSearchIteration, OffsetTurnsTheSearchLines) {
   // theta1 = 0 turned by pi/2 searches downwards; frame 2 has a horizontal edge at row 22,
   // dark above, gradient pi/2. The middle line (dx = 0) meets it at (30, 22), d = 2.
@@ -254,6 +297,18 @@ TEST(GuidedEdgeSearchIteration, OffsetTurnsTheSearchLines) {
                             1);
   EXPECT_EQ(corrs[2], 30u);
   EXPECT_EQ(corrs[3], 22u);
+}
+
+TEST(GuidedEdgeSearchIteration, MismatchedChannelCountsStayInsideTheBuffers) {
+  // Frame 1 with three channels against a one-channel frame 2 breaks the contract; the profile
+  // buffers still hold frame 1's nine values (checked under the address sanitizer).
+  GuidedScene s = guidedScene({{32, 0, 0}}, 1);
+  cv::cvtColor(s.frame1, s.frame1, cv::COLOR_GRAY2BGR);
+  unsigned int corrs[4] = {X1, Y1, 30, 20};
+  guidedEdgeSearchIteration(corrs, s.gradient1, s.gradient2, s.frame1, s.frame2, 0.0, 1.0, false,
+                            1);
+  EXPECT_LT(corrs[2], static_cast<unsigned int>(COLS));
+  EXPECT_LT(corrs[3], static_cast<unsigned int>(ROWS));
 }
 
 TEST(EdgeSearch, EmptyListChangesNothing) {
