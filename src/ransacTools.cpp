@@ -188,7 +188,10 @@ double evidenceScore(const double* A, const double* records, const double* evide
     const unsigned int index = evidenceAxisIndex(x, W) * H + evidenceAxisIndex(y, H);
     const double g = std::cos(std::atan2(record[1], record[0]) + rotation - orientation[index]);
     const double agreement = absCos ? std::fabs(g) : 0.5 * g + 0.5;
-    sum += agreement * evidence[index];
+    // A record whose frame-1 line is undefined (an edgel on a flat patch) adds nothing: otherwise
+    // one such record would make every hypothesis score NaN and none could ever be taken.
+    const double term = agreement * evidence[index];
+    if (!std::isnan(term)) sum += term;
   }
   return scaleTerm * overlapTerm * (sum / n);
 }

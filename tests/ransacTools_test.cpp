@@ -227,6 +227,23 @@ TEST(EvidenceScore, IdentityOnPerfectEvidenceScoresOne) {
   EXPECT_DOUBLE_EQ(f.score(f.identity, records, 4, true), 1.0);
 }
 
+TEST(EvidenceScore, RecordWithUndefinedLineAddsNothing) {
+  EvidenceFixture f;
+  const double phis[] = {0.3, -1.2, 2.8, 1.6};
+  const double xs[] = {2, 5, 7, 8};
+  const double ys[] = {1, 3, 6, 4};
+  std::vector<std::vector<double>> made;
+  for (unsigned int k = 0; k < 4; ++k) {
+    made.push_back(makeRecord(phis[k], xs[k], ys[k]));
+    f.orientation[static_cast<size_t>((xs[k] - 1) * f.H + (ys[k] - 1))] = phis[k];
+  }
+  // The line of an edgel on a flat patch: every component NaN.
+  std::fill(made[2].begin(), made[2].begin() + 3, NAN);
+  const std::vector<double> records = concat(made);
+  EXPECT_DOUBLE_EQ(f.score(f.identity, records, 4, false), 0.75);
+  EXPECT_DOUBLE_EQ(f.score(f.identity, records, 4, true), 0.75);
+}
+
 TEST(EvidenceScore, AgreementFollowsPolarityFlag) {
   struct Case {
     const char* name;
