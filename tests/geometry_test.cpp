@@ -195,6 +195,7 @@ struct LineCase {
 
 TEST(LineDistance, MatchesHandComputedValuesAndIsSymmetric) {
   const double c10 = std::cos(10 * PI / 180), s10 = std::sin(10 * PI / 180);
+  const double c30 = std::cos(PI / 6), s30 = std::sin(PI / 6);
   const LineCase cases[] = {
       {"identical", {0.6, 0.8, -14}, {0.6, 0.8, -14}, 0},
       {"parallel 3 apart", {1, 0, -10}, {1, 0, -13}, 9},
@@ -209,6 +210,11 @@ TEST(LineDistance, MatchesHandComputedValuesAndIsSymmetric) {
        {1, 0, -10},
        {c10, s10, -10 * (c10 + s10)},
        std::pow(100 * std::tan(0.087), 2)},
+      // tan(30 deg) = 0.5774 reads atan(0.577) = 0.52334; floor(261.67) = 261, not rounded.
+      {"30 degrees through the centre",
+       {1, 0, -10},
+       {c30, s30, -10 * (c30 + s30)},
+       std::pow(100 * std::tan(0.261), 2)},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,14 +330,15 @@ TEST(LineDistance, RectangleAreaMultipliesTheSidesAtTheMiddleCorner) {
 }
 
 TEST(LineDistance, SeparatedTermsAreTruncatedMagnitudes) {
-  const double c10 = std::cos(10 * PI / 180), s10 = std::sin(10 * PI / 180);
-  // Both lines 10 degrees apart; the second passes 3.7 from the centre. Interpolated, the angle
-  // term is 100 tan(5 deg) = 8.749 and the offset term -3.7.
+  // Lines 0.1798 rad apart, the second passing 3.7 from the centre: the tangent is interpolated
+  // at 500 * 0.1798 = 89.9, 100 tan(0.0899) = 9.01 (the entry below, 100 tan(0.089), is 8.92);
+  // the offset term is -3.7. The second pair is parallel, 3.8 apart.
+  const double c = std::cos(0.1798), s = std::sin(0.1798);
   const double L[6] = {1, 0, -10, 1, 0, -10};
-  const double M[6] = {c10, s10, -10 * (c10 + s10) - 3.7, 1, 0, -6.2};
+  const double M[6] = {c, s, -10 * (c + s) - 3.7, 1, 0, -6.2};
   double out[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
   lineDistSeparated(out, L, M, 2, BOX);
-  expectArrayNear(out, {8, -1, 3, -1, 0, -1, 3, -1}, 0);
+  expectArrayNear(out, {9, -1, 3, -1, 0, -1, 3, -1}, 0);
 }
 
 struct FitFixture {
@@ -745,12 +752,16 @@ TEST(GetLines, VerticalStepGivesLinesTowardsTheBrightSide) {
   dx.col(5).setTo(0.5);
   dx.col(6).setTo(0.5);
   Gradient g = gradientFrom(dx, cv::Mat(8, 12, CV_64F, cv::Scalar(0)));
-  g.orientation.at<double>(2, 5) = PI;  // disagrees with its neighbourhood
+  // Orientations that disagree with the neighbourhood sum by 180 and 108 degrees reverse the
+  // line; 72 degrees does not.
+  g.orientation.at<double>(2, 5) = PI;
+  g.orientation.at<double>(5, 6) = 0.6 * PI;
+  g.orientation.at<double>(6, 5) = -0.4 * PI;
 
-  const unsigned int positions[6] = {5, 3, 6, 4, 5, 2};
-  double lines[9];
-  EXPECT_EQ(getLines(lines, positions, g, 3, 1.0), 1u);
-  expectArrayNear(lines, {1, 0, -6, 1, 0, -7, -1, 0, 6}, 1e-15);
+  const unsigned int positions[10] = {5, 3, 6, 4, 5, 2, 6, 5, 5, 6};
+  double lines[15];
+  EXPECT_EQ(getLines(lines, positions, g, 5, 1.0), 2u);
+  expectArrayNear(lines, {1, 0, -6, 1, 0, -7, -1, 0, 6, -1, 0, 7, 1, 0, -6}, 1e-15);
 }
 
 TEST(GetLines, ClipsTheNeighbourhoodAtTheBorder) {
@@ -784,8 +795,11 @@ TEST(GetLines, ClipsTheNeighbourhoodAtTheBorder) {
 }
 
 TEST(GetLines, FlatPatchAndOutsidePositionGiveUncountedNaNLines) {
-  const Gradient g =
-      gradientFrom(cv::Mat(8, 12, CV_64F, cv::Scalar(0)), cv::Mat(8, 12, CV_64F, cv::Scalar(0)));
+  // dx = 1 except on the 3 x 3 patch around (4, 4); just outside the image the clipped
+  // neighbourhood alone would still give a line.
+  cv::Mat dx(8, 12, CV_64F, cv::Scalar(1));
+  dx(cv::Rect(3, 3, 3, 3)).setTo(0);
+  const Gradient g = gradientFrom(dx, cv::Mat(8, 12, CV_64F, cv::Scalar(0)));
   const unsigned int positions[6] = {4, 4, 12, 0, 0, 8};
   double lines[9];
   EXPECT_EQ(getLines(lines, positions, g, 3, 1.0), 0u);
