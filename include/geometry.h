@@ -58,8 +58,9 @@ std::vector<unsigned int> projectCorrespondences(const cv::Mat& A,
 void lineDistSq(double* out, const double* L, const double* M, unsigned int n, const double* box);
 // out[i] = symmetric squared distance of correspondence i under A: the comparison in frame 1
 // around the frame-1 box centre plus the comparison in frame 2 around the carried box centre.
-// scratch: 7n doubles (the carried L2 in the first 3n, the carried L1 in the next 3n, the frame-2
-// distances in the last n), or null to allocate them for the call. n = 0 still fills the tables.
+// scratch: 7n doubles (normalised A^T L2 in the first 3n, normalised A^-T L1 in the next 3n, the
+// frame-2 distances in the last n), or null to allocate them for the call. n = 0 writes nothing
+// but still fills the tables.
 void aLineDistSq(double* out, const double* A, const double* L1, const double* L2, unsigned int n,
                  const double* box, double* scratch);
 // As aLineDistSq, with L1 and L2 taken from indices 0-2 and 3-5 of the first n records of
@@ -76,7 +77,7 @@ double rectangleArea(const point* p);
 void aError(double* out, const double* A, const double* L1, const double* L2, const double* X1,
             const double* X2, unsigned int n, double* scratch);
 // As aError with L1, L2, X1, X2 from indices 0-11 of record indices[k] (record k when indices is
-// null). scratch: 24n doubles, or null.
+// null). scratch: 24n doubles (copies of L1, L2, X1, X2, then aError's 12n), or null.
 void aErrorU(double* out, const double* A, const double* records, const unsigned int* indices,
              unsigned int n, unsigned int stride, double* scratch);
 // out[k] = the sum of the squares of the four residuals of aErrorU for correspondence k.
