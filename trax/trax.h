@@ -74,15 +74,12 @@ void trax_metadata_release(trax_metadata** metadata);
 // an invalid port or descriptor, the connection fails or the hello cannot be written.
 trax_handle* trax_server_setup(const trax_metadata* metadata, trax_logging log);
 
-// Blocks until the client's next request; lines without the message prefix are skipped. Returns
-// TRAX_INITIALIZE (sets *image and *region), TRAX_FRAME (sets *image) or TRAX_QUIT; the outputs
-// not set are null, and the caller releases what it receives. A rectangle region arrives as its
-// four-corner polygon (x, y), (x+w-1, y), (x+w-1, y+h-1), (x, y+h-1); a region is always a
-// polygon of at least 3 points with finite coordinates. `properties` (may be null) receives the
-// request's named arguments, replacing what it held. Anything else is TRAX_ERROR: a null handle,
-// a session that has ended, end of input, or a request that does not parse or does not fit
-// (unknown name, unterminated quote, wrong argument count, empty image, invalid region); after an
-// error or a quit the session has ended and every later wait returns TRAX_ERROR at once.
+// Blocks for the client's next request, skipping lines without the message prefix. Returns
+// TRAX_INITIALIZE (sets *image and *region: a polygon of at least 3 finite points, a rectangle
+// converted to (x, y), (x+w-1, y), (x+w-1, y+h-1), (x, y+h-1)), TRAX_FRAME (sets *image) or
+// TRAX_QUIT; outputs not set are null, the caller releases the rest; `properties` (may be null)
+// gets the named arguments. TRAX_ERROR for a null or ended session, end of input, or a request
+// that does not parse or fit; after it or a quit the session has ended.
 int trax_server_wait(trax_handle* server, trax_image** image, trax_region** region,
                      trax_properties* properties);
 
