@@ -165,6 +165,9 @@ int Client::start(const ClientOptions& options) {
   if (pid_ != -1) return fail("this client has already started a child");
   if (options.command.empty()) return fail("no command to run");
   timeoutMs_ = options.timeoutMs;
+  // Text between the messages belongs to output() only when the messages come on standard
+  // output; on a channel of their own it is just the blank lines before each reply.
+  protocol_ = MessageStream(options.transport == Transport::pipes ? &output_ : nullptr);
   const std::string program = findProgram(options.command[0]);
   if (program.empty()) return fail("cannot find '" + options.command[0] + "' in PATH");
   std::vector<std::string> environment = childEnvironment(options);

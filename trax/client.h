@@ -106,8 +106,8 @@ class Client {
   // The listening port of the socket transport, 0 otherwise.
   int port() const { return port_; }
   const ServerInfo& server() const { return server_; }
-  // What the child wrote outside protocol messages: its standard output apart from the messages
-  // (with mergeStandardError, its standard error too), as received.
+  // What the child wrote on its standard output (with mergeStandardError, its standard error
+  // too), in order, without the protocol messages when they share that stream.
   const std::string& output() const { return output_; }
   // The child's standard error when it is captured apart (empty with mergeStandardError).
   const std::string& errorOutput() const { return errorOutput_; }
@@ -146,7 +146,7 @@ class Client {
   std::string output_;
   std::string errorOutput_;
   std::string error_;
-  MessageStream protocol_{&output_};
+  MessageStream protocol_{nullptr};
 };
 
 }  // namespace trax
