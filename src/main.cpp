@@ -1,1 +1,111 @@
-int main() { return 0; }
+// korva: the tracker as a TraX server for the VOT evaluation toolkit. It takes no arguments and
+// reads no configuration; see the README for the exit statuses.
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+
+#include "KORVA.h"
+#include "vot.h"
+
+using korva::BBox;
+using korva::KORVA;
+
+namespace {
+
+// A frame as OpenCV reads it in 8-bit colour, or an empty matrix with the reason on standard error.
+cv::Mat readFrame(const std::string& path) {
+  cv::Mat image;
+  try {
+    image = cv::imread(path, cv::IMREAD_COLOR);
+  } catch (const cv::Exception& e) {
+    std::cerr << "korva: cannot read frame '" << path << "': " << e.what() << "\n";
+    return cv::Mat();
+  }
+  if (image.empty()) {
+    std::cerr << "korva: cannot read frame '" << path << "' (missing, empty or not an image)\n";
+  } else if (image.rows < 2 || image.cols < 2) {
+    std::cerr << "korva: frame '" << path << "' is smaller than 2 x 2 pixels\n";
+    image.release();
+  }
+  return image;
+}
+
+// Whether every corner survives narrowing to float as a finite number: the toolkit aborts the
+// whole evaluation on a reply holding nan or inf.
+bool isReportable(const BBox& box) {
+  for (const cv::Point2d& c : box.corners) {
+    if (!std::isfinite(static_cast<float>(c.x)) || !std::isfinite(static_cast<float>(c.y))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void report(korva::VOT& vot, const BBox& box) {
+  korva::VOTRegion answer = korva::bbox2region(box);
+  vot.vot_report(answer.region);
+  korva::vot_region_release(&answer.region);
+}
+
+std::string nextPath(korva::VOT& vot) {
+  const char* path = vot.vot_frame();
+  return path ? path : "";
+}
+
+}  // namespace
+
+int main() {
+  std::cout << "@@KORVA launched" << std::endl;
+  korva::VOT vot;
+  korva::VOTRegion region{korva::vot_region_copy(vot.region())};
+  cv::Mat image = readFrame(nextPath(vot));
+  KORVA tracker(image, korva::region2bbox(region));
+  BBox lastBox = korva::region2bbox(region);
+
+  for (std::string path = nextPath(vot); !path.empty(); path = nextPath(vot)) {
+    korva::vot_region* initialization = vot.vot_initialization();
+    image = readFrame(path);
+    if (initialization) {
+      // A re-initialisation leaves the tracker as a fresh start of the process would, the random
+      // sequence included, so that repeated runs on one process give identical results.
+      srand(1);
+      korva::VOTRegion received{initialization};
+      tracker = KORVA(image, korva::region2bbox(received));
+      lastBox = korva::region2bbox(received);
+      vot.vot_report(initialization);
+      korva::vot_region_release(&initialization);
+      continue;
+    }
+    if (image.empty()) {
+      // An unreadable frame never reaches the tracker: its answer repeats the last one.
+      report(vot, lastBox);
+      continue;
+    }
+
+    bool rebuild = false;
+    BBox box = lastBox;
+    if (image.size() != tracker.image.size()) {
+      std::cerr << "korva: frame '" << path << "' is " << image.cols << " x " << image.rows
+                << " pixels, the tracker's frames are " << tracker.image.cols << " x "
+                << tracker.image.rows << "\n";
+      rebuild = true;
+    } else {
+      box = tracker.track(image);
+      rebuild = box.lost || !isReportable(box);
+    }
+    if (rebuild) {
+      std::cerr << "Rebuilding tracker with target: " << lastBox << "\n" << std::flush;
+      tracker = KORVA(image, lastBox);
+      box = lastBox;
+    } else {
+      lastBox = box;
+    }
+    report(vot, box);
+  }
+
+  korva::vot_region_release(&region.region);
+  return 0;
+}
