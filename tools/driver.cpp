@@ -1,0 +1,857 @@
+#include "driver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <set>
+
+#include "peers.h"
+#include "plots.h"
+#include "results.h"
+#include "sequence.h"
+
+namespace korva {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned int maxJobs = 256;
+constexpr double maxTimeoutSeconds = 86400;
+
+bool isValidName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parseCount(unsigned int* out, const std::string& text) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v > 1000000000ul) return false;
+  *out = static_cast<unsigned int>(v);
+  return true;
+}
+
+// Writes whole lines to a descriptor, retrying short writes.
+void writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// What a worker tells its parent, one line each: "f" per frame slot done, "m <text>" per message.
+struct Reporter {
+  int fd = -1;  // -1: in this process, messages straight to standard error
+
+  void message(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    if (fd < 0) {
+      std::cerr << text << "\n";
+    } else {
+      writeAll(fd, "m " + text + "\n");
+    }
+  }
+  static void frame(void* data) {
+    const Reporter* self = static_cast<const Reporter*>(data);
+    if (self->fd >= 0) writeAll(self->fd, "f\n");
+  }
+};
+
+std::unique_ptr<SequenceTracker> makeTracker(const EvalOptions& options, const TrackerSpec& spec) {
+  if (spec.command.empty()) return createPeer(spec.name);
+  TraxCommand command;
+  command.command = spec.command;
+  command.transport = options.transport;
+  command.timeoutMs = options.timeoutMs;
+  command.restart = options.restart;
+  return std::make_unique<TraxTracker>(command);
+}
+
+// Milliseconds to read each frame from disk and decode it, as a tracker that reads it must.
+bool readFloor(std::vector<double>* ms, std::string* error, const Sequence& sequence) {
+  ms->clear();
+  for (const std::string& frame : sequence.frames) {
+    const auto begin = std::chrono::steady_clock::now();
+    const cv::Mat image = cv::imread(frame, cv::IMREAD_COLOR);
+    const auto end = std::chrono::steady_clock::now();
+    if (image.empty()) {
+      *error = frame + ": cannot be read as an image";
+      return false;
+    }
+    ms->push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+  }
+  return true;
+}
+
+// One sequence with every tracker under every protocol. Returns true when every run succeeded.
+bool runSequence(const EvalOptions& options, const Sequence& sequence, Reporter& reporter) {
+  const std::string where = "korva-eval: " + sequence.name;
+  for (const std::string& frame : sequence.frames) {
+    if (!cv::haveImageReader(frame)) {
+      reporter.message(where + " skipped: " + frame + " is not an image OpenCV can read");
+      return false;
+    }
+  }
+  bool complete = true;
+  std::map<std::pair<int, size_t>, std::vector<FrameRecord>> runs;
+  for (Protocol protocol : options.protocols) {
+    for (size_t t = 0; t < options.trackers.size(); ++t) {
+      const TrackerSpec& spec = options.trackers[t];
+      std::unique_ptr<SequenceTracker> tracker = makeTracker(options, spec);
+      std::vector<FrameRecord> records;
+      std::string error;
+      const bool done =
+          protocol == Protocol::supervised
+              ? runSupervised(&records, &error, *tracker, sequence, options.supervised,
+                              &Reporter::frame, &reporter)
+              : runUnsupervised(&records, &error, *tracker, sequence, &Reporter::frame, &reporter);
+      const std::string log = tracker->log();
+      if (!log.empty()) {
+        std::string why;
+        const fs::path path = fs::path(options.out) / "logs" / protocolName(protocol) / spec.name /
+                              (sequence.name + ".log");
+        if (!writeTextFile(&why, path.string(), log)) reporter.message("korva-eval: " + why);
+      }
+      if (!done) {
+        reporter.message(where + ": " + spec.name + " (" + protocolName(protocol) +
+                         ") left out: " + error);
+        complete = false;
+        continue;
+      }
+      runs[{static_cast<int>(protocol), t}] = std::move(records);
+    }
+  }
+  std::vector<double> readMs;
+  std::string error;
+  if (!readFloor(&readMs, &error, sequence)) {
+    reporter.message(where + " skipped: " + error);
+    return false;
+  }
+  for (Protocol protocol : options.protocols) {
+    std::vector<TrackerRun> pictures;
+    for (size_t t = 0; t < options.trackers.size(); ++t) {
+      const auto found = runs.find({static_cast<int>(protocol), t});
+      if (found == runs.end()) continue;
+      std::vector<FrameRecord>& records = found->second;
+      for (size_t k = 0; k < records.size(); ++k) records[k].readMs = readMs[k];
+      const std::string& name = options.trackers[t].name;
+      if (!writeRecords(&error, recordsPath(options.out, protocol, name, sequence.name), records) ||
+          !writeVotResults(&error, options.out, protocol, name, sequence.name, records)) {
+        reporter.message("korva-eval: " + error);
+        complete = false;
+        continue;
+      }
+      pictures.push_back({name, &records});
+    }
+    if (pictures.empty()) continue;
+    if (options.plots) {
+      if (!plotOverlap(&error, options.out, protocol, sequence.name, pictures)) {
+        reporter.message("korva-eval: " + error);
+      }
+      if (protocol == Protocol::unsupervised) {
+        std::vector<std::string> names;
+        std::vector<std::vector<double>> curves;
+        std::vector<double> areas;
+        for (const TrackerRun& run : pictures) {
+          const Score score =
+              scoreRecords(run.records->data(), static_cast<unsigned int>(run.records->size()),
+                           protocol, options.supervised);
+          std::vector<double> curve(successThresholds);
+          score.successCurve(curve.data());
+          names.push_back(run.tracker);
+          curves.push_back(curve);
+          areas.push_back(score.successArea());
+        }
+        const std::string png =
+            (fs::path(options.out) / "plots" / "unsupervised" / (sequence.name + "_success.png"))
+                .string();
+        if (!plotSuccess(&error, png, sequence.name + ": success (unsupervised)", names, curves,
+                         areas)) {
+          reporter.message("korva-eval: " + error);
+        }
+      }
+    }
+    if (options.overlays > 0) {
+      const std::vector<unsigned int> frames =
+          overlayFrames(static_cast<unsigned int>(sequence.frames.size()), options.overlays);
+      if (!writeOverlays(&error, options.out, protocol, sequence, pictures, frames)) {
+        reporter.message("korva-eval: " + error);
+      }
+    }
+  }
+  return complete;
+}
+
+// Progress on standard error: a bar redrawn in place on a terminal, a line per finished sequence
+// otherwise.
+class Progress {
+ public:
+  Progress(bool quiet, unsigned long long totalFrames, size_t sequences)
+      : quiet_(quiet),
+        terminal_(isatty(STDERR_FILENO) == 1),
+        total_(totalFrames),
+        sequences_(sequences) {}
+
+  void frame() {
+    ++done_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - drawn_ > std::chrono::milliseconds(100)) draw();
+  }
+  void message(const std::string& text) {
+    clear();
+    std::cerr << text << "\n";
+    draw();
+  }
+  void finished(const std::string& name) {
+    ++finished_;
+    if (quiet_) return;
+    if (terminal_) {
+      draw();
+    } else {
+      std::cerr << "korva-eval: " << name << " done (" << finished_ << " of " << sequences_
+                << " sequences)\n";
+    }
+  }
+  void end() {
+    clear();
+    std::cerr.flush();
+  }
+
+ private:
+  void clear() {
+    if (!quiet_ && terminal_ && shown_) std::cerr << "\r\033[K";
+    shown_ = false;
+  }
+  void draw() {
+    if (quiet_ || !terminal_) return;
+    constexpr unsigned int width = 30;
+    const double part = total_ == 0 ? 1 : static_cast<double>(done_) / total_;
+    const unsigned int filled = static_cast<unsigned int>(part * width);
+    std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, '.') << "] "
+              << static_cast<int>(part * 100) << "% " << done_ << "/" << total_ << " frames, "
+              << finished_ << "/" << sequences_ << " sequences" << std::flush;
+    shown_ = true;
+    drawn_ = std::chrono::steady_clock::now();
+  }
+
+  bool quiet_;
+  bool terminal_;
+  unsigned long long total_;
+  unsigned long long done_ = 0;
+  size_t sequences_;
+  size_t finished_ = 0;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point drawn_;
+};
+
+struct Worker {
+  pid_t pid = -1;
+  int fd = -1;
+  size_t sequence = 0;
+  std::string pending;
+};
+
+// Starts a worker process for one sequence; its output comes back through a pipe.
+bool startWorker(Worker* worker, std::string* error, const EvalOptions& options,
+                 const Sequence& sequence) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return false;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::string("cannot fork: ") + std::strerror(errno);
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(ends[0]);
+    Reporter reporter{ends[1]};
+    const bool complete = runSequence(options, sequence, reporter);
+    std::cout.flush();
+    std::cerr.flush();
+    _exit(complete ? 0 : 1);
+  }
+  close(ends[1]);
+  worker->pid = pid;
+  worker->fd = ends[0];
+  return true;
+}
+
+// Reads what the worker sent; false at the end of its stream.
+bool drainWorker(Worker& worker, Progress& progress) {
+  char buffer[4096];
+  const ssize_t n = ::read(worker.fd, buffer, sizeof buffer);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) return false;
+  worker.pending.append(buffer, static_cast<size_t>(n));
+  size_t start = 0;
+  for (size_t end; (end = worker.pending.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = worker.pending.substr(start, end - start);
+    if (line == "f") {
+      progress.frame();
+    } else if (line.compare(0, 2, "m ") == 0) {
+      progress.message(line.substr(2));
+    }
+  }
+  worker.pending.erase(0, start);
+  return true;
+}
+
+// Runs the sequences in worker processes, at most options.jobs at a time. Returns true when every
+// worker reported complete success.
+bool runWorkers(const EvalOptions& options, const std::vector<Sequence>& sequences,
+                Progress& progress) {
+  bool complete = true;
+  std::vector<Worker> running;
+  size_t next = 0;
+  while (next < sequences.size() || !running.empty()) {
+    while (next < sequences.size() && running.size() < options.jobs) {
+      Worker worker;
+      worker.sequence = next;
+      std::string error;
+      if (!startWorker(&worker, &error, options, sequences[next])) {
+        progress.message("korva-eval: " + sequences[next].name + " skipped: " + error);
+        complete = false;
+      } else {
+        running.push_back(worker);
+      }
+      ++next;
+    }
+    if (running.empty()) continue;
+    std::vector<pollfd> polls;
+    for (const Worker& w : running) polls.push_back({w.fd, POLLIN, 0});
+    if (poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) {
+      progress.message(std::string("korva-eval: poll failed: ") + std::strerror(errno));
+      return false;
+    }
+    for (size_t i = polls.size(); i-- > 0;) {
+      if (polls[i].revents == 0 || drainWorker(running[i], progress)) continue;
+      Worker& w = running[i];
+      close(w.fd);
+      int status = 0;
+      while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (!WIFEXITED(status)) {
+        progress.message("korva-eval: " + sequences[w.sequence].name +
+                         ": the worker died (signal " + std::to_string(WTERMSIG(status)) +
+                         "); its results are left out");
+      }
+      complete = complete && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      progress.finished(sequences[w.sequence].name);
+      running.erase(running.begin() + static_cast<long>(i));
+    }
+  }
+  return complete;
+}
+
+std::vector<std::string> trackerNames(const EvalOptions& options) {
+  std::vector<std::string> names;
+  for (const TrackerSpec& t : options.trackers) names.push_back(t.name);
+  return names;
+}
+
+// Writes the tables and the pooled success plot, prints the tables. False when a file failed.
+bool writeSummary(const Summary& summary, const std::string& out, bool plots) {
+  bool ok = true;
+  std::string error;
+  std::string table;
+  for (Protocol protocol : {Protocol::supervised, Protocol::unsupervised}) {
+    const std::string part = formatTable(summary, protocol);
+    if (part.empty()) continue;
+    table += (table.empty() ? "" : "\n") + part;
+  }
+  const fs::path folder(out);
+  for (const auto& [name, text] : {std::pair<const char*, std::string>{"table.txt", table},
+                                   {"summary.csv", formatCsv(summary)},
+                                   {"summary.json", formatJson(summary)}}) {
+    if (!writeTextFile(&error, (folder / name).string(), text)) {
+      std::cerr << "korva-eval: " << error << "\n";
+      ok = false;
+    }
+  }
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> curves;
+  std::vector<double> areas;
+  for (const SummaryRow& row : summary.overall) {
+    if (row.protocol != Protocol::unsupervised) continue;
+    std::vector<double> curve(successThresholds);
+    row.score.successCurve(curve.data());
+    names.push_back(row.tracker);
+    curves.push_back(curve);
+    areas.push_back(row.score.successArea());
+  }
+  if (plots && !names.empty() &&
+      !plotSuccess(&error, (folder / "plots" / "unsupervised" / "overall_success.png").string(),
+                   "all sequences: success (unsupervised)", names, curves, areas)) {
+    std::cerr << "korva-eval: " << error << "\n";
+  }
+  std::cout << table << std::flush;
+  return ok;
+}
+
+void sayWhere(const std::string& out, bool plots, bool overlays) {
+  const fs::path o(out);
+  std::cerr << "korva-eval: tables in " << (o / "summary.csv").string() << ", "
+            << (o / "summary.json").string() << " and " << (o / "table.txt").string()
+            << "; VOT results in " << (o / "results").string();
+  if (plots) std::cerr << "; plots in " << (o / "plots").string();
+  if (overlays) std::cerr << "; overlays in " << (o / "overlays").string();
+  std::cerr << "\n";
+}
+
+}  // namespace
+
+bool EvalOptions::isValid(std::string* error) const {
+  if (inputs.empty()) {
+    *error = merge ? "no output folders to merge" : "no sequence folder given";
+    return false;
+  }
+  if (!merge && trackers.empty()) {
+    *error = "no tracker to evaluate (--tracker none without --peers)";
+    return false;
+  }
+  std::set<std::string> names;
+  for (const TrackerSpec& t : trackers) {
+    if (!isValidName(t.name)) {
+      *error = "tracker name '" + t.name + "' is not made of letters, digits, '.', '_' and '-'";
+      return false;
+    }
+    if (!names.insert(t.name).second) {
+      *error = "tracker name '" + t.name + "' given twice";
+      return false;
+    }
+  }
+  if (jobs < 1 || jobs > maxJobs) {
+    *error = "-j must be between 1 and " + std::to_string(maxJobs);
+    return false;
+  }
+  if (shardCount < 1 || shardIndex < 1 || shardIndex > shardCount) {
+    *error = "--shard must be I/N with 1 <= I <= N";
+    return false;
+  }
+  if (protocols.empty()) {
+    *error = "no protocol";
+    return false;
+  }
+  if (timeoutMs < 1) {
+    *error = "--timeout must be positive";
+    return false;
+  }
+  if (out.empty()) {
+    *error = "--out must name a folder";
+    return false;
+  }
+  return true;
+}
+
+std::string evalUsage(const std::string& defaultTracker) {
+  std::string peers;
+  for (const std::string& p : peerNames()) peers += (peers.empty() ? "" : ",") + p;
+  return "usage: korva-eval [options] SEQUENCE_OR_FOLDER...\n"
+         "       korva-eval --merge --out DIR SHARD_OUTPUT...\n"
+         "Runs TraX trackers and OpenCV's trackers on sequences (VOT or OTB layout) and scores\n"
+         "them; a folder that is not a sequence stands for its subfolders.\n"
+         "  --out DIR           output folder (korva-eval-out)\n"
+         "  --tracker NAME=CMD  a TraX tracker and its command line, repeatable; without it\n"
+         "                      korva=" +
+         defaultTracker +
+         "; 'none' leaves it out\n"
+         "  --peers LIST        OpenCV trackers: all, none, or some of " +
+         peers +
+         " (none)\n"
+         "  --protocol P        supervised, unsupervised or both (both)\n"
+         "  --socket            talk TraX over a socket on 127.0.0.1, not standard streams\n"
+         "  --restart           a new tracker process for every initialisation\n"
+         "  --timeout S         seconds to wait for each answer of a tracker (30)\n"
+         "  -j N                sequences in parallel, each in its own worker (1)\n"
+         "  --shard I/N         only shard I of N (1 <= I <= N) of the sequences sorted by name\n"
+         "  --merge             merge the output folders of shards into --out\n"
+         "  --overlays N        frames drawn per sequence, with a contact sheet (8; 0: none)\n"
+         "  --no-plots          no gnuplot plots\n"
+         "  --quiet             no progress on standard error\n"
+         "  --help              this text, on standard output\n";
+}
+
+bool splitCommand(std::vector<std::string>* words, std::string* error, const std::string& text) {
+  words->clear();
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '\\' && i + 1 < text.size()) {
+      word += text[++i];
+      inWord = true;
+    } else if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      inWord = true;
+    } else if (std::isspace(static_cast<unsigned char>(c))) {
+      if (inWord) words->push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quote != 0) {
+    *error = "unclosed quote in command '" + text + "'";
+    return false;
+  }
+  if (inWord) words->push_back(word);
+  if (words->empty()) {
+    *error = "empty command";
+    return false;
+  }
+  return true;
+}
+
+bool parseEvalOptions(EvalOptions* options, bool* help, std::string* error, int argc,
+                      const char* const* argv, const std::string& defaultTracker) {
+  *options = EvalOptions();
+  *help = false;
+  std::set<std::string> seen;
+  std::vector<TrackerSpec> trax;
+  std::vector<TrackerSpec> peers;
+  bool noDefault = false;
+  const std::set<std::string> repeatable = {"--tracker"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') {
+      options->inputs.push_back(arg);
+      continue;
+    }
+    const std::set<std::string> flags = {"--socket",   "--restart", "--merge",
+                                         "--no-plots", "--quiet",   "--help"};
+    const std::set<std::string> valued = {"--out",     "--tracker", "--peers", "--protocol",
+                                          "--timeout", "-j",        "--shard", "--overlays"};
+    const bool isFlag = flags.count(arg) != 0;
+    if (!isFlag && valued.count(arg) == 0) {
+      *error = "unknown option " + arg;
+      return false;
+    }
+    if (!seen.insert(arg).second && repeatable.count(arg) == 0) {
+      *error = "option " + arg + " given twice";
+      return false;
+    }
+    if (isFlag) {
+      if (arg == "--socket") options->transport = trax::Transport::socket;
+      if (arg == "--restart") options->restart = true;
+      if (arg == "--merge") options->merge = true;
+      if (arg == "--no-plots") options->plots = false;
+      if (arg == "--quiet") options->quiet = true;
+      if (arg == "--help") *help = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      *error = "option " + arg + " needs a value";
+      return false;
+    }
+    const std::string value = argv[++i];
+    const auto bad = [&]() {
+      *error = "invalid value for " + arg + ": '" + value + "'";
+      return false;
+    };
+    if (arg == "--out") {
+      options->out = value;
+    } else if (arg == "--tracker") {
+      if (value == "none") {
+        noDefault = true;
+        continue;
+      }
+      const size_t equals = value.find('=');
+      if (equals == std::string::npos) return bad();
+      TrackerSpec spec;
+      spec.name = value.substr(0, equals);
+      if (!splitCommand(&spec.command, error, value.substr(equals + 1))) return false;
+      trax.push_back(spec);
+    } else if (arg == "--peers") {
+      if (value == "none") continue;
+      const std::vector<std::string> all = peerNames();
+      std::vector<std::string> chosen;
+      if (value == "all") {
+        chosen = all;
+      } else {
+        std::vector<std::string> items(1);
+        for (char c : value) {
+          if (c == ',') {
+            items.emplace_back();
+          } else {
+            items.back() += c;
+          }
+        }
+        for (const std::string& name : items) {
+          if (std::find(all.begin(), all.end(), name) == all.end()) {
+            *error = "unknown peer '" + name + "' in --peers (all, none, or names from --help)";
+            return false;
+          }
+          chosen.push_back(name);
+        }
+      }
+      for (const std::string& name : chosen) peers.push_back({name, {}});
+    } else if (arg == "--protocol") {
+      if (value == "supervised") {
+        options->protocols = {Protocol::supervised};
+      } else if (value == "unsupervised") {
+        options->protocols = {Protocol::unsupervised};
+      } else if (value != "both") {
+        return bad();
+      }
+    } else if (arg == "--timeout") {
+      char* end = nullptr;
+      const double seconds = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !(seconds > 0) || !(seconds <= maxTimeoutSeconds)) {
+        return bad();
+      }
+      options->timeoutMs = std::max(1, static_cast<int>(std::lround(seconds * 1000)));
+    } else if (arg == "-j") {
+      if (!parseCount(&options->jobs, value)) return bad();
+    } else if (arg == "--shard") {
+      const size_t slash = value.find('/');
+      if (slash == std::string::npos || !parseCount(&options->shardIndex, value.substr(0, slash)) ||
+          !parseCount(&options->shardCount, value.substr(slash + 1))) {
+        return bad();
+      }
+    } else if (arg == "--overlays") {
+      if (!parseCount(&options->overlays, value)) return bad();
+    }
+  }
+  if (*help) return true;
+  if (trax.empty() && !noDefault && !options->merge) trax.push_back({"korva", {defaultTracker}});
+  options->trackers = trax;
+  options->trackers.insert(options->trackers.end(), peers.begin(), peers.end());
+  return options->isValid(error);
+}
+
+std::vector<std::string> shardFolders(const std::vector<std::string>& folders, unsigned int index,
+                                      unsigned int count) {
+  std::vector<std::string> chosen;
+  for (size_t j = index - 1; j < folders.size(); j += count) chosen.push_back(folders[j]);
+  return chosen;
+}
+
+int runEvaluation(const EvalOptions& options) {
+  // The peers run single-threaded, as korva does: their speed compares, and their results cannot
+  // depend on how OpenCV splits the work.
+  cv::setNumThreads(1);
+  bool complete = true;
+  const std::vector<std::string> folders =
+      shardFolders(findSequences(options.inputs), options.shardIndex, options.shardCount);
+  std::vector<Sequence> sequences;
+  std::map<std::string, std::string> names;
+  for (const std::string& folder : folders) {
+    Sequence sequence;
+    std::string error;
+    if (!loadSequence(&sequence, &error, folder)) {
+      std::cerr << "korva-eval: skipped " << folder << ": " << error << "\n";
+      complete = false;
+      continue;
+    }
+    const auto [earlier, fresh] = names.emplace(sequence.name, folder);
+    if (!fresh) {
+      std::cerr << "korva-eval: skipped " << folder << ": a sequence named " << sequence.name
+                << " came already from " << earlier->second << "\n";
+      complete = false;
+      continue;
+    }
+    sequences.push_back(sequence);
+  }
+  if (sequences.empty()) {
+    std::cerr << "korva-eval: no sequence to run\n";
+    return 1;
+  }
+  bool plots = options.plots;
+  if (plots && !gnuplotAvailable()) {
+    std::cerr << "korva-eval: gnuplot cannot be started, so there are no plots (Debian package "
+                 "gnuplot-nox)\n";
+    plots = false;
+  }
+  EvalOptions run = options;
+  run.plots = plots;
+  std::error_code failure;
+  fs::create_directories(options.out, failure);
+  unsigned long long totalFrames = 0;
+  for (const Sequence& s : sequences) totalFrames += s.frames.size();
+  totalFrames *= options.trackers.size() * options.protocols.size();
+  Progress progress(options.quiet, totalFrames, sequences.size());
+  complete = runWorkers(run, sequences, progress) && complete;
+  progress.end();
+
+  Summary summary;
+  ShardManifest manifest;
+  manifest.index = options.shardIndex;
+  manifest.count = options.shardCount;
+  for (Protocol p : options.protocols) manifest.protocols.push_back(protocolName(p));
+  manifest.trackers = trackerNames(options);
+  for (const Sequence& sequence : sequences) {
+    bool any = false;
+    for (Protocol protocol : options.protocols) {
+      for (const TrackerSpec& tracker : options.trackers) {
+        const std::string path = recordsPath(options.out, protocol, tracker.name, sequence.name);
+        std::vector<FrameRecord> records;
+        std::string error;
+        if (!fs::exists(path, failure)) continue;
+        if (!readRecords(&records, &error, path)) {
+          std::cerr << "korva-eval: " << error << "\n";
+          complete = false;
+          continue;
+        }
+        addRun(&summary, protocol, sequence.name, tracker.name, records, options.supervised);
+        any = true;
+      }
+    }
+    if (any) manifest.sequences.push_back(sequence.name);
+  }
+  finishSummary(&summary, manifest.trackers);
+  std::string error;
+  if (!writeManifest(&error, options.out, manifest)) {
+    std::cerr << "korva-eval: " << error << "\n";
+    complete = false;
+  }
+  complete = writeSummary(summary, options.out, plots) && complete;
+  sayWhere(options.out, plots, options.overlays > 0);
+  return complete ? 0 : 1;
+}
+
+int runMerge(const EvalOptions& options) {
+  bool complete = true;
+  std::vector<ShardManifest> manifests;
+  for (const std::string& folder : options.inputs) {
+    ShardManifest manifest;
+    std::string error;
+    if (!readManifest(&manifest, &error, folder)) {
+      std::cerr << "korva-eval: " << error << "\n";
+      return 1;
+    }
+    manifests.push_back(manifest);
+  }
+  const unsigned int count = manifests[0].count;
+  std::vector<unsigned int> seen(count + 1, 0);
+  for (size_t i = 0; i < manifests.size(); ++i) {
+    if (manifests[i].count != count) {
+      std::cerr << "korva-eval: " << options.inputs[i] << " is a shard of " << manifests[i].count
+                << ", " << options.inputs[0] << " one of " << count << "\n";
+      return 1;
+    }
+    seen[manifests[i].index] += 1;
+  }
+  for (unsigned int i = 1; i <= count; ++i) {
+    if (seen[i] != 1) {
+      std::cerr << "korva-eval: shard " << i << " of " << count
+                << (seen[i] == 0 ? " is missing" : " is given more than once") << "\n";
+      complete = false;
+    }
+  }
+  std::vector<std::string> trackers;
+  std::vector<std::string> protocols;
+  for (const ShardManifest& m : manifests) {
+    for (const std::string& t : m.trackers) {
+      if (std::find(trackers.begin(), trackers.end(), t) == trackers.end()) trackers.push_back(t);
+    }
+    for (const std::string& p : m.protocols) {
+      if (std::find(protocols.begin(), protocols.end(), p) == protocols.end()) {
+        protocols.push_back(p);
+      }
+    }
+  }
+  Summary summary;
+  ShardManifest merged;
+  merged.protocols = protocols;
+  merged.trackers = trackers;
+  std::set<std::string> sequences;
+  std::error_code failure;
+  fs::create_directories(options.out, failure);
+  for (size_t i = 0; i < manifests.size(); ++i) {
+    const std::string& folder = options.inputs[i];
+    for (const std::string& sequence : manifests[i].sequences) {
+      if (!sequences.insert(sequence).second) {
+        std::cerr << "korva-eval: sequence " << sequence << " of " << folder
+                  << " came already from another shard; left out\n";
+        complete = false;
+        continue;
+      }
+      merged.sequences.push_back(sequence);
+      for (Protocol protocol : {Protocol::supervised, Protocol::unsupervised}) {
+        for (const std::string& tracker : manifests[i].trackers) {
+          const std::string path = recordsPath(folder, protocol, tracker, sequence);
+          if (!fs::exists(path, failure)) continue;
+          std::vector<FrameRecord> records;
+          std::string error;
+          if (!readRecords(&records, &error, path)) {
+            std::cerr << "korva-eval: " << error << "\n";
+            complete = false;
+            continue;
+          }
+          addRun(&summary, protocol, sequence, tracker, records, options.supervised);
+        }
+      }
+    }
+    if (fs::equivalent(folder, options.out, failure)) continue;
+    for (const char* part : {"results", "records", "logs", "plots", "overlays"}) {
+      const fs::path from = fs::path(folder) / part;
+      if (!fs::exists(from, failure)) continue;
+      fs::copy(from, fs::path(options.out) / part,
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing, failure);
+      if (failure) {
+        std::cerr << "korva-eval: cannot copy " << from.string() << ": " << failure.message()
+                  << "\n";
+        complete = false;
+      }
+    }
+  }
+  std::sort(merged.sequences.begin(), merged.sequences.end());
+  finishSummary(&summary, trackers);
+  std::string error;
+  if (!writeManifest(&error, options.out, merged)) {
+    std::cerr << "korva-eval: " << error << "\n";
+    complete = false;
+  }
+  const bool plots = options.plots && gnuplotAvailable();
+  complete = writeSummary(summary, options.out, plots) && complete;
+  sayWhere(options.out, plots, false);
+  return complete ? 0 : 1;
+}
+
+}  // namespace korva

@@ -1,0 +1,75 @@
+#pragma once
+
+// korva-eval's command line and its two modes, as library functions under the thin main of
+// eval_main.cpp:
+//   run:   every sequence of this shard, one worker process per sequence (at most `jobs` at a time,
+//          each with its own tracker processes), writes the files of results.h and plots.h and
+//          prints the tables; the tables are computed from the records files afterwards, so they
+//          do not depend on the number of workers or on their order;
+//   merge: the output folders of shards become one folder with the tables of all of them.
+// Exit statuses: 0 done; 1 done in part (a sequence could not be read, a tracker failed on a
+// sequence, a merge found shards missing or doubled: each said on standard error); 2 bad options.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "eval.h"
+
+namespace korva {
+
+// A tracker to evaluate: a TraX command, or an OpenCV peer when `command` is empty.
+struct TrackerSpec {
+  std::string name;
+  std::vector<std::string> command;
+};
+
+struct EvalOptions {
+  std::vector<std::string> inputs;  // sequence folders or folders of them; merge: output folders
+  std::string out = "korva-eval-out";
+  std::vector<TrackerSpec> trackers;  // TraX trackers first, then peers, in the order given
+  std::vector<Protocol> protocols{Protocol::supervised, Protocol::unsupervised};
+  SupervisedOptions supervised;
+  unsigned int jobs = 1;
+  unsigned int shardIndex = 1;  // from 1
+  unsigned int shardCount = 1;
+  bool merge = false;
+  trax::Transport transport = trax::Transport::pipes;
+  int timeoutMs = 30000;
+  bool restart = false;
+  unsigned int overlays = 8;  // frames drawn per sequence
+  bool plots = true;
+  bool quiet = false;
+
+  // True when the options can run; otherwise false with the first problem in *error: no input,
+  // no tracker (outside a merge), a tracker name that is empty, repeated or not made of letters,
+  // digits, '.', '_' and '-', a job count outside 1..256, a shard outside 1..count.
+  bool isValid(std::string* error) const;
+};
+
+// The usage text, naming the default tracker command.
+std::string evalUsage(const std::string& defaultTracker);
+
+// Splits a command line into words at unquoted white space; '...' and "..." quote, a backslash
+// escapes the next character outside single quotes. False with the reason for an open quote or an
+// empty command.
+bool splitCommand(std::vector<std::string>* words, std::string* error, const std::string& text);
+
+// Parses argv[1..argc-1] into *options (starting from the defaults), with `defaultTracker` as the
+// command of the tracker "korva" when no --tracker is given, then checks them with isValid. Sets
+// *help for --help. False with the reason in *error for an unknown, repeated (where it may not
+// be) or value-less option, a bad value, or options that isValid rejects.
+bool parseEvalOptions(EvalOptions* options, bool* help, std::string* error, int argc,
+                      const char* const* argv, const std::string& defaultTracker);
+
+// The sequence folders of shard `index` of `count`: the sorted list of findSequences, every
+// count-th from position index - 1.
+std::vector<std::string> shardFolders(const std::vector<std::string>& folders, unsigned int index,
+                                      unsigned int count);
+
+// Runs the evaluation (options.merge false) or the merge, printing the tables on standard output
+// and everything else on standard error. Returns the exit status listed at the top.
+int runEvaluation(const EvalOptions& options);
+int runMerge(const EvalOptions& options);
+
+}  // namespace korva

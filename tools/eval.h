@@ -1,0 +1,163 @@
+#pragma once
+
+// The evaluation protocols of korva-eval as plain functions over an abstract tracker, so that they
+// can be tested without processes, and the tracker that drives a TraX server as a child process.
+//
+// Supervised (the VOT toolkit's baseline experiment): the tracker is initialised on the first
+// frame; a frame whose answer has no overlap with the ground truth (after both are clipped to the
+// image) is a failure, and the tracker is initialised again `skipAfterFailure` frames later, the
+// frames in between skipped. Accuracy is the mean overlap over the frames that were answered by
+// tracking, not failed, and not within `burnIn` frames of an initialisation (the initialisation
+// frame counts as the first of them); robustness is the number of failures.
+// Unsupervised: initialised once on the first frame, then run to the end.
+// Frames whose ground truth is not a valid region are answered but not scored, and never fail;
+// the supervised protocol initialises on the next frame that has one.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "measures.h"
+#include "sequence.h"
+
+namespace korva {
+
+enum class Protocol { supervised, unsupervised };
+
+// "supervised" or "unsupervised"; the VOT results layout names the experiments "baseline" and
+// "unsupervised" (experimentName).
+const char* protocolName(Protocol protocol);
+const char* experimentName(Protocol protocol);
+
+struct SupervisedOptions {
+  unsigned int skipAfterFailure = 5;  // frames from a failure to the re-initialisation
+  unsigned int burnIn = 10;           // frames from an initialisation not counted in accuracy
+};
+
+// One answer of a tracker: its region and the time from request to answer, in milliseconds.
+struct Answer {
+  Polygon region;  // x, y pairs; empty when the tracker gave no region
+  double ms = 0;
+};
+
+// A tracker under evaluation. Each call answers one frame of `sequence` (k counts from 0); the
+// implementation measures its own time from request to answer (for a child process: request sent
+// to state received; in-process: the frame's reading included, as a child reads it too).
+class SequenceTracker {
+ public:
+  virtual ~SequenceTracker() = default;
+  // (Re)starts tracking on frame k from `region`. False with the reason in `error` when the
+  // tracker cannot go on (it crashed, broke the protocol, timed out).
+  virtual bool initialize(Answer* answer, std::string* error, const Sequence& sequence,
+                          unsigned int k, const Polygon& region) = 0;
+  virtual bool track(Answer* answer, std::string* error, const Sequence& sequence,
+                     unsigned int k) = 0;
+  // Ends the session after the last frame; false with the reason when it did not end cleanly.
+  virtual bool finish(std::string* error) = 0;
+  // What the tracker wrote as diagnostics during the session (empty for in-process trackers).
+  virtual std::string log() const { return std::string(); }
+};
+
+// What happened on one frame.
+enum class FrameStatus {
+  initialized,  // the tracker was (re)initialised on this frame
+  tracked,      // answered by tracking
+  failed,       // answered with no overlap (supervised only)
+  skipped,      // no request between a failure and the re-initialisation
+};
+
+// The per-frame result of a run; the codes of the VOT results layout are frameCode's.
+struct FrameRecord {
+  FrameStatus status = FrameStatus::skipped;
+  Polygon answer;          // the tracker's region (empty when skipped)
+  double overlap = 0;      // with the ground truth, clipped to the image; NaN when not compared
+  double centreError = 0;  // pixels; NaN when not compared
+  double trackerMs = 0;    // request to answer; NaN when skipped
+  double readMs = 0;       // reading the frame from disk alone (filled by the caller)
+};
+
+// 1 for an initialisation, 2 for a failure, 0 for a skipped frame, -1 for a tracked frame (whose
+// line in the results layout is the polygon).
+int frameCode(FrameStatus status);
+
+// Runs `tracker` over the sequence under each protocol and writes one record per frame to
+// *records. Returns false with the reason in `error` when the tracker fails or the first frame
+// has no valid region for the unsupervised protocol; *records then holds the frames done so far.
+// `progress`, when set, is called once for every frame slot dealt with (skipped ones included).
+using ProgressFunction = void (*)(void* data);
+bool runSupervised(std::vector<FrameRecord>* records, std::string* error, SequenceTracker& tracker,
+                   const Sequence& sequence, const SupervisedOptions& options = {},
+                   ProgressFunction progress = nullptr, void* progressData = nullptr);
+bool runUnsupervised(std::vector<FrameRecord>* records, std::string* error,
+                     SequenceTracker& tracker, const Sequence& sequence,
+                     ProgressFunction progress = nullptr, void* progressData = nullptr);
+
+// Sums over frames from which every score follows; sums of several sequences pool their frames.
+struct Score {
+  unsigned int frames = 0;
+  unsigned int accuracyFrames = 0;  // frames counted in the mean overlap
+  double overlapSum = 0;
+  unsigned int failures = 0;
+  unsigned int successCounts[successThresholds] = {};  // frames with overlap above threshold t
+  unsigned int precisionHits = 0;                      // centre error at most precisionPixels
+  unsigned int centreFrames = 0;
+  unsigned int timedFrames = 0;  // requests answered (initialisations included)
+  double trackerMsSum = 0;
+  unsigned int readFrames = 0;
+  double readMsSum = 0;
+
+  void add(const Score& other);
+  // Mean overlap: the accuracy of the supervised protocol, the average overlap of the
+  // unsupervised one. NaN when no frame counts.
+  double meanOverlap() const;
+  double failuresPer100() const;             // per 100 frames
+  void successCurve(double* success) const;  // successThresholds values
+  double successArea() const;
+  double precision() const;
+  double trackerMs() const;  // per request; NaN without requests
+  double fps() const;        // 1000 / trackerMs
+  double readMs() const;     // per frame read; NaN without frames
+};
+
+// The score of the records of one run under `protocol`. Supervised: the accuracy mask as above
+// (burnIn from `options`), failures counted. Unsupervised: every frame after the first with a
+// compared overlap counts, for the mean overlap, the success curve and the precision.
+Score scoreRecords(const FrameRecord* records, unsigned int n, Protocol protocol,
+                   const SupervisedOptions& options = {});
+
+// How korva-eval reaches a TraX tracker.
+struct TraxCommand {
+  std::vector<std::string> command;  // argv of the tracker, run without a shell
+  trax::Transport transport = trax::Transport::pipes;
+  int timeoutMs = 30000;  // per wait: start-up, each answer, the exit
+  bool restart = false;   // a new process for every initialisation instead of a new initialize
+};
+
+// A TraX server run as a child process: the first initialisation starts it, later ones send
+// initialize again on the same session (or restart it), finish() sends quit and expects status 0.
+class TraxTracker : public SequenceTracker {
+ public:
+  explicit TraxTracker(TraxCommand command) : command_(std::move(command)) {}
+  bool initialize(Answer* answer, std::string* error, const Sequence& sequence, unsigned int k,
+                  const Polygon& region) override;
+  bool track(Answer* answer, std::string* error, const Sequence& sequence, unsigned int k) override;
+  bool finish(std::string* error) override;
+  // The standard error of every process of the session, in order.
+  std::string log() const override;
+
+ private:
+  bool start(std::string* error);
+  bool failure(std::string* error, const std::string& what);
+  void keepLog();
+
+  TraxCommand command_;
+  std::unique_ptr<trax::Client> client_;
+  std::string log_;
+};
+
+// The answer's region in our polygon form: a rectangle x, y, w, h as its four corners, a polygon
+// as it is, a special region (the tracker's own failure code) as no region.
+Polygon polygonFromRegion(const trax::Region& region);
+
+}  // namespace korva
