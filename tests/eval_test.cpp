@@ -1,0 +1,784 @@
+// The evaluation behind korva-eval: the protocols' bookkeeping on scripted trackers (in-process and
+// the fake TraX tracker as a child process), the scores, the files, both sequence layouts, the
+// options, and the tool itself end to end on generated sequences.
+
+#include "eval.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "results.h"
+#include "sequence.h"
+#include "synthetic.h"
+
+namespace korva {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// A fresh folder under the system's temporary directory, removed again with the test.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "korva-eval-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) out.push_back(line);
+  return out;
+}
+
+Polygon box(double x0, double y0, double x1, double y1) { return {x0, y0, x1, y0, x1, y1, x0, y1}; }
+
+// A 20 x 20 target moving one pixel a frame to the right in a 160 x 120 image; no files.
+Sequence movingSquare(unsigned int frames) {
+  Sequence s;
+  s.name = "square";
+  s.width = 160;
+  s.height = 120;
+  for (unsigned int k = 0; k < frames; ++k) {
+    s.frames.push_back("square/" + std::to_string(k + 1) + ".jpg");
+    s.groundTruth.push_back(box(10 + k, 10, 30 + k, 30));
+  }
+  return s;
+}
+
+// Answers the ground truth unless the script says otherwise; logs every call and times each
+// answer as k + 1 ms.
+class ScriptedTracker : public SequenceTracker {
+ public:
+  explicit ScriptedTracker(std::map<unsigned int, Polygon> answers)
+      : answers_(std::move(answers)) {}
+
+  bool initialize(Answer* answer, std::string*, const Sequence& s, unsigned int k,
+                  const Polygon& region) override {
+    calls.push_back("init:" + std::to_string(k));
+    answer->region = region;
+    answer->ms = k + 1;
+    (void)s;
+    return true;
+  }
+  bool track(Answer* answer, std::string*, const Sequence& s, unsigned int k) override {
+    calls.push_back("track:" + std::to_string(k));
+    const auto found = answers_.find(k);
+    answer->region = found != answers_.end() ? found->second : s.groundTruth[k];
+    answer->ms = k + 1;
+    return true;
+  }
+  bool finish(std::string*) override {
+    calls.push_back("finish");
+    return true;
+  }
+
+  std::vector<std::string> calls;
+
+ private:
+  std::map<unsigned int, Polygon> answers_;
+};
+
+Polygon far() { return box(120, 80, 140, 100); }
+
+std::vector<int> codes(const std::vector<FrameRecord>& records) {
+  std::vector<int> out;
+  for (const FrameRecord& r : records) out.push_back(frameCode(r.status));
+  return out;
+}
+
+// Codes of the supervised run with failures at frames 7 and 37 of 40: initialisation 1, tracked
+// -1, failure 2, the four frames after a failure 0 (the run ends inside the second gap).
+std::vector<int> expectedCodes() {
+  std::vector<int> c(40, -1);
+  c[0] = 1;
+  c[7] = 2;
+  for (int k = 8; k <= 11; ++k) c[k] = 0;
+  c[12] = 1;
+  c[37] = 2;
+  c[38] = c[39] = 0;
+  return c;
+}
+
+TEST(Supervised, FailureSkipsFourFramesAndReinitialisesOnTheFifth) {
+  const Sequence s = movingSquare(40);
+  ScriptedTracker tracker({{7, far()}, {37, far()}});
+  std::vector<FrameRecord> records;
+  std::string error;
+  ASSERT_TRUE(runSupervised(&records, &error, tracker, s)) << error;
+  EXPECT_EQ(codes(records), expectedCodes());
+  std::vector<std::string> calls{"init:0"};
+  for (int k = 1; k <= 7; ++k) calls.push_back("track:" + std::to_string(k));
+  calls.push_back("init:12");
+  for (int k = 13; k <= 37; ++k) calls.push_back("track:" + std::to_string(k));
+  calls.push_back("finish");
+  EXPECT_EQ(tracker.calls, calls);
+  EXPECT_TRUE(std::isnan(records[9].trackerMs));  // skipped: no request
+  EXPECT_DOUBLE_EQ(records[7].trackerMs, 8);
+}
+
+TEST(Supervised, AccuracyLeavesOutBurnInFailuresAndSkippedFrames) {
+  const Sequence s = movingSquare(40);
+  // Frame 3 lies in the first burn-in, frame 22 just after the second (frames 12 to 21); shifted
+  // by half the width, each overlaps 200 / 600.
+  ScriptedTracker tracker(
+      {{7, far()}, {37, far()}, {3, box(23, 10, 43, 30)}, {22, box(42, 10, 62, 30)}});
+  std::vector<FrameRecord> records;
+  std::string error;
+  ASSERT_TRUE(runSupervised(&records, &error, tracker, s)) << error;
+  EXPECT_NEAR(records[3].overlap, 1.0 / 3, 1e-12);
+  const Score score = scoreRecords(records.data(), 40, Protocol::supervised);
+  // Counted: frames 22 to 36, fourteen with overlap 1 and one with 1/3.
+  EXPECT_EQ(score.accuracyFrames, 15u);
+  EXPECT_NEAR(score.meanOverlap(), (14 + 1.0 / 3) / 15, 1e-12);
+  EXPECT_EQ(score.failures, 2u);
+  EXPECT_DOUBLE_EQ(score.failuresPer100(), 5);
+  // Requests: 40 frames less 6 skipped, timed k + 1 ms each.
+  EXPECT_EQ(score.timedFrames, 34u);
+  double sum = 0;
+  for (unsigned int k = 0; k < 40; ++k) sum += (k >= 8 && k <= 11) || k >= 38 ? 0 : k + 1;
+  EXPECT_DOUBLE_EQ(score.trackerMs(), sum / 34);
+}
+
+TEST(Supervised, FramesWithoutTruthAreNotScoredAndNeverFail) {
+  Sequence s = movingSquare(30);
+  s.groundTruth[5] = {nan, nan, nan, nan, nan, nan, nan, nan};
+  s.groundTruth[15] = box(0, 0, 0, 0);  // where the re-initialisation after frame 10 would be
+  ScriptedTracker tracker({{5, far()}, {10, far()}});
+  std::vector<FrameRecord> records;
+  std::string error;
+  ASSERT_TRUE(runSupervised(&records, &error, tracker, s)) << error;
+  EXPECT_EQ(frameCode(records[5].status), -1);
+  EXPECT_TRUE(std::isnan(records[5].overlap));
+  EXPECT_EQ(frameCode(records[10].status), 2);
+  EXPECT_EQ(frameCode(records[15].status), 0);
+  EXPECT_EQ(frameCode(records[16].status), 1);
+}
+
+TEST(Unsupervised, ScoresEveryFrameAfterTheFirstWithoutReinitialising) {
+  const Sequence s = movingSquare(11);
+  std::map<unsigned int, Polygon> answers;
+  for (unsigned int k = 5; k <= 7; ++k) answers[k] = box(20 + k, 10, 40 + k, 30);   // 1/3, 10 px
+  for (unsigned int k = 8; k <= 10; ++k) answers[k] = box(35 + k, 10, 55 + k, 30);  // 0, 25 px
+  ScriptedTracker tracker(answers);
+  std::vector<FrameRecord> records;
+  std::string error;
+  ASSERT_TRUE(runUnsupervised(&records, &error, tracker, s)) << error;
+  EXPECT_EQ(tracker.calls.front(), "init:0");
+  EXPECT_EQ(std::count(tracker.calls.begin(), tracker.calls.end(), "init:0"), 1);
+  EXPECT_EQ(tracker.calls.size(), 12u);  // one initialisation, ten frames, finish
+  const Score score = scoreRecords(records.data(), 11, Protocol::unsupervised);
+  EXPECT_DOUBLE_EQ(score.meanOverlap(), (4 + 3.0 / 3) / 10);
+  EXPECT_DOUBLE_EQ(score.precision(), 7.0 / 10);
+  // Thresholds 0 to 0.3 (7) see 7 of 10 frames, 0.35 to 0.95 (13) see 4, 1 sees none.
+  EXPECT_NEAR(score.successArea(), (7 * 0.7 + 13 * 0.4) / 21, 1e-12);
+}
+
+TEST(Unsupervised, RefusesAFirstFrameWithoutTruth) {
+  Sequence s = movingSquare(5);
+  s.groundTruth[0] = box(0, 0, 0, 0);
+  ScriptedTracker tracker({});
+  std::vector<FrameRecord> records;
+  std::string error;
+  EXPECT_FALSE(runUnsupervised(&records, &error, tracker, s));
+  EXPECT_NE(error.find("first frame has no ground-truth region"), std::string::npos) << error;
+}
+
+TEST(Score, PoolsFramesAcrossSequences) {
+  Score a, b;
+  a.frames = 10, a.accuracyFrames = 8, a.overlapSum = 4, a.failures = 1;
+  b.frames = 30, b.accuracyFrames = 2, b.overlapSum = 2, b.failures = 1;
+  a.add(b);
+  EXPECT_DOUBLE_EQ(a.meanOverlap(), 6.0 / 10);  // not the mean of 0.5 and 1
+  EXPECT_DOUBLE_EQ(a.failuresPer100(), 5);
+  EXPECT_TRUE(std::isnan(Score().meanOverlap()));
+}
+
+std::vector<FrameRecord> sampleRecords() {
+  std::vector<FrameRecord> records(4);
+  records[0].status = FrameStatus::initialized;
+  records[0].answer = box(10, 10, 30, 30);
+  records[0].overlap = records[0].centreError = nan;
+  records[0].trackerMs = 12.5;
+  records[1].status = FrameStatus::tracked;
+  records[1].answer = {10.25, 11, 30, 11, 30, 31.125, 10.25, 31.125};
+  records[1].overlap = 1.0 / 3;
+  records[1].centreError = std::sqrt(2.0);
+  records[1].trackerMs = 0.1;
+  records[2].status = FrameStatus::failed;
+  records[2].answer = far();
+  records[2].overlap = 0;
+  records[2].trackerMs = 2;
+  records[3].status = FrameStatus::skipped;
+  records[3].overlap = records[3].centreError = records[3].trackerMs = nan;
+  for (unsigned int k = 0; k < 4; ++k) records[k].readMs = 1.0 / (k + 3);
+  return records;
+}
+
+TEST(Results, VotLayoutHasOneLinePerFrameWithTheToolkitsCodes) {
+  TempFolder temp;
+  std::string error;
+  ASSERT_TRUE(
+      writeVotResults(&error, temp.path(), Protocol::supervised, "korva", "bag", sampleRecords()))
+      << error;
+  const std::string folder = temp / "results/korva/baseline/bag";
+  EXPECT_EQ(lines(readFile(folder + "/bag_001.txt")),
+            (std::vector<std::string>{
+                "1", "10.2500,11.0000,30.0000,11.0000,30.0000,31.1250,10.2500,31.1250", "2", "0"}));
+  EXPECT_EQ(lines(readFile(folder + "/bag_001_time.value")),
+            (std::vector<std::string>{"0.012500", "0.000100", "0.002000", "0.000000"}));
+  ASSERT_TRUE(
+      writeVotResults(&error, temp.path(), Protocol::unsupervised, "kcf", "bag", sampleRecords()));
+  EXPECT_TRUE(fs::exists(temp / "results/kcf/unsupervised/bag/bag_001.txt"));
+}
+
+TEST(Results, RecordsReadBackExactly) {
+  TempFolder temp;
+  const std::vector<FrameRecord> written = sampleRecords();
+  const std::string path = recordsPath(temp.path(), Protocol::supervised, "korva", "bag");
+  std::string error;
+  ASSERT_TRUE(writeRecords(&error, path, written)) << error;
+  std::vector<FrameRecord> read;
+  ASSERT_TRUE(readRecords(&read, &error, path)) << error;
+  ASSERT_EQ(read.size(), written.size());
+  const auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+  for (size_t k = 0; k < read.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(read[k].status, written[k].status);
+    EXPECT_TRUE(same(read[k].overlap, written[k].overlap));
+    EXPECT_TRUE(same(read[k].centreError, written[k].centreError));
+    EXPECT_TRUE(same(read[k].trackerMs, written[k].trackerMs));
+    EXPECT_TRUE(same(read[k].readMs, written[k].readMs));
+  }
+}
+
+TEST(Results, ReadRecordsRejectsForeignAndBrokenFiles) {
+  TempFolder temp;
+  std::string error;
+  std::vector<FrameRecord> read;
+  const std::string path = temp / "x.csv";
+  ASSERT_TRUE(writeTextFile(&error, path, "a,b\n1,2\n"));
+  EXPECT_FALSE(readRecords(&read, &error, path));
+  EXPECT_NE(error.find("not a korva-eval records file"), std::string::npos);
+  ASSERT_TRUE(writeTextFile(&error, path,
+                            "frame,status,overlap,centre_error,tracker_ms,read_ms\n"
+                            "1,init,nan,nan,1,1\n3,track,1,0,1,1\n"));
+  EXPECT_FALSE(readRecords(&read, &error, path));
+  EXPECT_NE(error.find("line 3"), std::string::npos) << error;
+  EXPECT_FALSE(readRecords(&read, &error, temp / "missing.csv"));
+}
+
+TEST(Results, TablesHoldEveryRowAndTheOverallRows) {
+  Summary summary;
+  const std::vector<FrameRecord> records = sampleRecords();
+  for (const char* sequence : {"bag", "ball1"}) {
+    for (const char* tracker : {"kcf", "korva"}) {
+      addRun(&summary, Protocol::supervised, sequence, tracker, records);
+      addRun(&summary, Protocol::unsupervised, sequence, tracker, records);
+    }
+  }
+  finishSummary(&summary, {"korva", "kcf"});
+  ASSERT_EQ(summary.rows.size(), 8u);
+  EXPECT_EQ(summary.rows[0].tracker, "korva");  // the given order, not the alphabet
+  ASSERT_EQ(summary.overall.size(), 4u);
+  EXPECT_EQ(summary.overall[0].score.frames, 8u);
+  EXPECT_EQ(summary.overall[0].score.failures, 2u);
+
+  const std::vector<std::string> table = lines(formatTable(summary, Protocol::supervised));
+  ASSERT_EQ(table.size(), 1 + 2 + 4 + 1 + 2u);  // title, header and rule, rows, rule, overall
+  EXPECT_EQ(table[1].find("sequence"), 0u);
+  // Frame 1 is tracked but in burn-in, so no frame counts: accuracy "-"; 1 failure in 4 frames.
+  EXPECT_NE(table[3].find("bag"), std::string::npos);
+  EXPECT_NE(table[3].find("    -        1    25.00"), std::string::npos) << table[3];
+  EXPECT_EQ(table[8].find("overall"), 0u);
+  EXPECT_EQ(lines(formatCsv(summary)).size(), 1 + 8 + 4u);
+  EXPECT_NE(formatCsv(summary).find("unsupervised,bag,korva,4,,,,0.333333,"), std::string::npos);
+  const std::string json = formatJson(summary);
+  EXPECT_NE(json.find("\"supervised_overall\": ["), std::string::npos);
+  EXPECT_NE(json.find("\"accuracy\": null"), std::string::npos);
+  EXPECT_TRUE(formatTable(Summary(), Protocol::unsupervised).empty());
+}
+
+TEST(Results, ManifestRoundTrips) {
+  TempFolder temp;
+  ShardManifest written;
+  written.index = 2;
+  written.count = 3;
+  written.protocols = {"supervised"};
+  written.trackers = {"korva", "kcf"};
+  written.sequences = {"a b", "c"};
+  std::string error;
+  ASSERT_TRUE(writeManifest(&error, temp.path(), written)) << error;
+  ShardManifest read;
+  ASSERT_TRUE(readManifest(&read, &error, temp.path())) << error;
+  EXPECT_EQ(read.index, 2u);
+  EXPECT_EQ(read.count, 3u);
+  EXPECT_EQ(read.trackers, written.trackers);
+  EXPECT_EQ(read.sequences, written.sequences);
+  EXPECT_FALSE(readManifest(&read, &error, temp / "nothing"));
+}
+
+struct LineCase {
+  const char* line;
+  Polygon polygon;  // empty: the line is rejected
+  const char* reason;
+};
+
+TEST(Sequence, RegionLinesOfBothLayouts) {
+  const LineCase CASES[] = {
+      {"1,2,3,4,5,6,7,8", {1, 2, 3, 4, 5, 6, 7, 8}, ""},
+      {"10,20,30,40", box(10, 20, 40, 60), ""},  // x, y, w, h
+      {"10\t20\t30\t40\r", box(10, 20, 40, 60), ""},
+      {"10 20  30 40", box(10, 20, 40, 60), ""},
+      {"10, 20, 30, 40", box(10, 20, 40, 60), ""},
+      {"0,0,1,0,1,1", {0, 0, 1, 0, 1, 1}, ""},
+      {"1,2,3", {}, "3 values"},
+      {"1,2,3,4,5", {}, "5 values"},
+      {"1,,2,3", {}, "empty field"},
+      {"1,2,3,4,", {}, "empty field"},
+      {"a,b,c,d", {}, "not a number"},
+      {"1,2,3x,4", {}, "not a number"},
+      {"m10,10,2,2,1,0,1", {}, "masks are not supported"},
+      {"", {}, "0 values"},
+  };
+  for (const LineCase& c : CASES) {
+    SCOPED_TRACE(c.line);
+    Polygon polygon;
+    std::string error;
+    const bool parsed = parseRegionLine(&polygon, &error, c.line);
+    EXPECT_EQ(parsed, !c.polygon.empty());
+    if (parsed) {
+      EXPECT_EQ(polygon, c.polygon);
+    } else {
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+  }
+  Polygon polygon;
+  std::string error;
+  ASSERT_TRUE(parseRegionLine(&polygon, &error, "nan,nan,nan,nan,nan,nan,nan,nan"));
+  EXPECT_TRUE(std::isnan(polygon[0]));
+}
+
+void writeFrames(const std::string& folder, const std::vector<std::string>& names) {
+  fs::create_directories(folder);
+  const cv::Mat image(48, 64, CV_8UC3, cv::Scalar(40, 80, 120));
+  for (const std::string& name : names) cv::imwrite(folder + "/" + name, image);
+}
+
+TEST(Sequence, ReadsTheVotLayout) {
+  TempFolder temp;
+  const std::string folder = temp / "vot";
+  writeFrames(folder, {"00000002.jpg", "00000001.jpg", "00000003.png"});
+  std::ofstream(folder + "/groundtruth.txt") << "1,2,3,4,5,6,7,8\n10,20,30,40\nnan,nan,nan,nan\n\n";
+  Sequence s;
+  std::string error;
+  ASSERT_TRUE(loadSequence(&s, &error, folder)) << error;
+  EXPECT_EQ(s.name, "vot");
+  ASSERT_EQ(s.frames.size(), 3u);
+  EXPECT_EQ(fs::path(s.frames[0]).filename(), "00000001.jpg");
+  EXPECT_EQ(fs::path(s.frames[2]).filename(), "00000003.png");
+  EXPECT_EQ(s.groundTruth[1], box(10, 20, 40, 60));
+  EXPECT_EQ(s.width, 64);
+  EXPECT_EQ(s.height, 48);
+}
+
+TEST(Sequence, ReadsTheOtbLayoutWithAnySeparator) {
+  TempFolder temp;
+  const std::string folder = temp / "otb";
+  writeFrames(folder + "/img", {"0001.jpg", "0002.jpg", "0003.jpg"});
+  std::ofstream(folder + "/groundtruth_rect.txt") << "1,2,3,4\n5\t6\t7\t8\n9 10 11 12\n";
+  Sequence s;
+  std::string error;
+  ASSERT_TRUE(loadSequence(&s, &error, folder)) << error;
+  ASSERT_EQ(s.groundTruth.size(), 3u);
+  EXPECT_EQ(s.groundTruth[0], box(1, 2, 4, 6));
+  EXPECT_EQ(s.groundTruth[1], box(5, 6, 12, 14));
+  EXPECT_EQ(s.groundTruth[2], box(9, 10, 20, 22));
+  EXPECT_EQ(fs::path(s.frames[0]).parent_path().filename(), "img");
+}
+
+struct BrokenCase {
+  const char* name;
+  void (*make)(const std::string& folder);
+  const char* reason;
+};
+
+TEST(Sequence, SequencesThatCannotBeReadSayWhy) {
+  const BrokenCase CASES[] = {
+      {"no ground truth", [](const std::string& f) { writeFrames(f, {"00000001.jpg"}); },
+       "no groundtruth.txt (VOT layout) or groundtruth_rect.txt (OTB layout)"},
+      {"more regions than frames",
+       [](const std::string& f) {
+         writeFrames(f, {"00000001.jpg"});
+         std::ofstream(f + "/groundtruth.txt") << "1,2,3,4\n1,2,3,4\n";
+       },
+       "1 frames in"},
+      {"a bad line",
+       [](const std::string& f) {
+         writeFrames(f, {"00000001.jpg", "00000002.jpg"});
+         std::ofstream(f + "/groundtruth.txt") << "1,2,3,4\n1,2,3\n";
+       },
+       "groundtruth.txt line 2: 3 values"},
+      {"an empty ground truth",
+       [](const std::string& f) {
+         writeFrames(f, {"00000001.jpg"});
+         std::ofstream(f + "/groundtruth.txt") << "\n";
+       },
+       "no regions"},
+      {"a first frame that is not an image",
+       [](const std::string& f) {
+         fs::create_directories(f);
+         std::ofstream(f + "/00000001.jpg") << "not a picture";
+         std::ofstream(f + "/groundtruth.txt") << "1,2,3,4\n";
+       },
+       "00000001.jpg: cannot be read as an image"},
+      {"an OTB folder without img/",
+       [](const std::string& f) {
+         fs::create_directories(f);
+         std::ofstream(f + "/groundtruth_rect.txt") << "1,2,3,4\n";
+       },
+       "0 frames in"},
+  };
+  for (const BrokenCase& c : CASES) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const std::string folder = temp / "broken";
+    c.make(folder);
+    Sequence s;
+    std::string error;
+    EXPECT_FALSE(loadSequence(&s, &error, folder));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+  Sequence s;
+  std::string error;
+  EXPECT_FALSE(loadSequence(&s, &error, "/nonexistent/korva-eval"));
+  EXPECT_NE(error.find("not a folder"), std::string::npos);
+}
+
+TEST(Sequence, FindsSequencesSortedByName) {
+  TempFolder temp;
+  for (const char* name : {"zeta", "alpha", "mid"}) {
+    const std::string folder = temp / (std::string("set/") + name);
+    writeFrames(folder, {"00000001.jpg"});
+    std::ofstream(folder + "/groundtruth.txt") << "1,2,3,4\n";
+  }
+  std::ofstream(temp / "set/README.md") << "not a sequence";
+  const std::vector<std::string> found = findSequences({temp / "set", temp / "set/mid"});
+  ASSERT_EQ(found.size(), 4u);  // a sequence folder stands for itself, even when listed twice
+  EXPECT_EQ(fs::path(found[0]).filename(), "alpha");
+  EXPECT_EQ(fs::path(found[1]).filename(), "mid");
+  EXPECT_EQ(fs::path(found[2]).filename(), "mid");
+  EXPECT_EQ(fs::path(found[3]).filename(), "zeta");
+}
+
+TEST(Sequence, ReadsTheSharedSequencesWhenPresent) {
+  const std::string bag = "/work/shared/sequences/bag";
+  const std::string car4 = "/work/shared/sequences/car4";
+  if (!fs::exists(bag) || !fs::exists(car4)) GTEST_SKIP() << "the shared sequences are absent";
+  Sequence s;
+  std::string error;
+  ASSERT_TRUE(loadSequence(&s, &error, bag)) << error;
+  EXPECT_EQ(s.frames.size(), 196u);
+  EXPECT_EQ(s.width, 480);
+  EXPECT_EQ(s.height, 360);
+  ASSERT_TRUE(loadSequence(&s, &error, car4)) << error;  // grayscale JPEGs
+  EXPECT_EQ(s.frames.size(), 659u);
+}
+
+struct OptionCase {
+  std::vector<const char*> argv;
+  const char* reason;
+};
+
+TEST(Options, BadCommandLinesAreRefusedWithTheReason) {
+  const OptionCase CASES[] = {
+      {{"--frobnicate", "s"}, "unknown option --frobnicate"},
+      {{"s", "--out"}, "option --out needs a value"},
+      {{"s", "-j", "0"}, "-j must be between 1 and 256"},
+      {{"s", "-j", "x"}, "invalid value for -j"},
+      {{"s", "--shard", "3/2"}, "--shard must be I/N"},
+      {{"s", "--shard", "0/2"}, "--shard must be I/N"},
+      {{"s", "--shard", "2"}, "invalid value for --shard"},
+      {{"s", "--peers", "kcf,goturn"}, "unknown peer 'goturn'"},
+      {{"s", "--peers", "kcf,"}, "unknown peer ''"},
+      {{"s", "--protocol", "both", "--protocol", "supervised"}, "--protocol given twice"},
+      {{"s", "--protocol", "x"}, "invalid value for --protocol"},
+      {{"s", "--timeout", "-1"}, "invalid value for --timeout"},
+      {{"s", "--tracker", "nameless"}, "invalid value for --tracker"},
+      {{"s", "--tracker", "a/b=x"}, "tracker name 'a/b'"},
+      {{"s", "--tracker", "kcf=x", "--peers", "kcf"}, "tracker name 'kcf' given twice"},
+      {{"s", "--tracker", "t='x"}, "unclosed quote"},
+      {{"s", "--tracker", "none"}, "no tracker to evaluate"},
+      {{}, "no sequence folder given"},
+      {{"--merge"}, "no output folders to merge"},
+  };
+  for (const OptionCase& c : CASES) {
+    std::vector<const char*> argv{"korva-eval"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    SCOPED_TRACE(c.reason);
+    EvalOptions options;
+    bool help = false;
+    std::string error;
+    EXPECT_FALSE(parseEvalOptions(&options, &help, &error, static_cast<int>(argv.size()),
+                                  argv.data(), "/bin/korva"));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
+TEST(Options, AGoodCommandLine) {
+  const char* argv[] = {"korva-eval",   "seqs",      "--tracker", "mine=./t --flag 'a b'",
+                        "--peers",      "mosse,kcf", "-j",        "4",
+                        "--shard",      "2/5",       "--socket",  "--protocol",
+                        "unsupervised", "--timeout", "1.5",       "more"};
+  EvalOptions options;
+  bool help = false;
+  std::string error;
+  ASSERT_TRUE(parseEvalOptions(&options, &help, &error, std::size(argv), argv, "/bin/korva"))
+      << error;
+  EXPECT_EQ(options.inputs, (std::vector<std::string>{"seqs", "more"}));
+  ASSERT_EQ(options.trackers.size(), 3u);
+  EXPECT_EQ(options.trackers[0].name, "mine");
+  EXPECT_EQ(options.trackers[0].command, (std::vector<std::string>{"./t", "--flag", "a b"}));
+  EXPECT_EQ(options.trackers[1].name, "mosse");
+  EXPECT_TRUE(options.trackers[1].command.empty());
+  EXPECT_EQ(options.jobs, 4u);
+  EXPECT_EQ(options.shardIndex, 2u);
+  EXPECT_EQ(options.shardCount, 5u);
+  EXPECT_EQ(options.transport, trax::Transport::socket);
+  EXPECT_EQ(options.protocols, std::vector<Protocol>{Protocol::unsupervised});
+  EXPECT_EQ(options.timeoutMs, 1500);
+
+  const char* plain[] = {"korva-eval", "seqs"};
+  ASSERT_TRUE(parseEvalOptions(&options, &help, &error, 2, plain, "/bin/korva"));
+  ASSERT_EQ(options.trackers.size(), 1u);
+  EXPECT_EQ(options.trackers[0].name, "korva");
+  EXPECT_EQ(options.trackers[0].command, std::vector<std::string>{"/bin/korva"});
+}
+
+TEST(Options, ShardsCoverEverySequenceOnce) {
+  const std::vector<std::string> folders{"a", "b", "c", "d", "e"};
+  EXPECT_EQ(shardFolders(folders, 1, 2), (std::vector<std::string>{"a", "c", "e"}));
+  EXPECT_EQ(shardFolders(folders, 2, 2), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(shardFolders(folders, 1, 1), folders);
+  EXPECT_TRUE(shardFolders(folders, 7, 7).empty());
+}
+
+// A generated sequence on disk, small enough for quick runs. The card stands still, so a tracker
+// that repeats its initial region overlaps the truth on every frame.
+std::string generate(const TempFolder& temp, const std::string& name, unsigned int frames,
+                     unsigned int seed = 1) {
+  SequenceOptions o;
+  o.translate = false;
+  o.frames = frames;
+  o.width = 160;
+  o.height = 120;
+  o.targetSize = 40;
+  o.seed = seed;
+  const std::string folder = temp / ("sequences/" + name);
+  std::string error;
+  EXPECT_TRUE(writeSequence(folder, o, &error)) << error;
+  return folder;
+}
+
+std::string writeScript(const TempFolder& temp, const std::string& text) {
+  const std::string path = temp / "script.txt";
+  std::ofstream(path) << text;
+  return path;
+}
+
+TraxCommand fakeCommand(const std::string& script) {
+  TraxCommand command;
+  command.command = {FAKE_TRACKER, script};
+  command.timeoutMs = 20000;
+  return command;
+}
+
+TEST(TraxTracker, SupervisedBookkeepingOnTheFakeTracker) {
+  TempFolder temp;
+  Sequence s;
+  std::string error;
+  ASSERT_TRUE(loadSequence(&s, &error, generate(temp, "card", 30))) << error;
+  // Frame 8 (file 00000008.jpg, index 7) is answered away from the target: a failure.
+  TraxTracker tracker(fakeCommand(writeScript(temp, "8 130,100,150,100,150,115,130,115\n")));
+  std::vector<FrameRecord> records;
+  ASSERT_TRUE(runSupervised(&records, &error, tracker, s)) << error;
+  std::vector<int> expected(30, -1);
+  expected[0] = 1;
+  expected[7] = 2;
+  for (int k = 8; k <= 11; ++k) expected[k] = 0;
+  expected[12] = 1;
+  EXPECT_EQ(codes(records), expected);
+  std::string requests = "init:1|";
+  for (int n = 2; n <= 8; ++n) requests += "frame:" + std::to_string(n) + "|";
+  requests += "init:13|frame:14|";
+  EXPECT_EQ(tracker.log().rfind(requests, 0), 0u) << tracker.log();
+  // The fake answers the initialisation region, a polygon of the card: overlap 1 with itself.
+  EXPECT_NEAR(records[20].overlap, 1, 1e-6);
+}
+
+TEST(TraxTracker, RestartStartsAProcessPerInitialisation) {
+  TempFolder temp;
+  Sequence s;
+  std::string error;
+  ASSERT_TRUE(loadSequence(&s, &error, generate(temp, "card", 16))) << error;
+  TraxCommand command = fakeCommand(writeScript(temp, "3 130,100,150,100,150,115,130,115\n"));
+  command.restart = true;
+  TraxTracker tracker(command);
+  std::vector<FrameRecord> records;
+  ASSERT_TRUE(runSupervised(&records, &error, tracker, s)) << error;
+  EXPECT_EQ(tracker.log().rfind("init:1|frame:2|frame:3|init:8|frame:9|", 0), 0u) << tracker.log();
+}
+
+struct FailingCase {
+  const char* name;
+  const char* script;
+  int timeoutMs;
+  const char* reason;
+};
+
+TEST(TraxTracker, ATrackerThatFailsEndsTheRunWithTheReason) {
+  const FailingCase CASES[] = {
+      {"exits", "5 exit 3\n", 20000, "tracker failed at frame 5"},
+      {"hangs", "4 hang\n", 300, "tracker failed at frame 4"},
+      {"exits on initialisation", "1 exit 0\n", 20000, "failed on initialisation at frame 1"},
+  };
+  TempFolder temp;
+  Sequence s;
+  std::string error;
+  ASSERT_TRUE(loadSequence(&s, &error, generate(temp, "card", 8))) << error;
+  for (const FailingCase& c : CASES) {
+    SCOPED_TRACE(c.name);
+    TraxCommand command = fakeCommand(writeScript(temp, c.script));
+    command.timeoutMs = c.timeoutMs;
+    TraxTracker tracker(command);
+    std::vector<FrameRecord> records;
+    EXPECT_FALSE(runUnsupervised(&records, &error, tracker, s));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+  TraxCommand missing;
+  missing.command = {"/nonexistent/tracker"};
+  TraxTracker tracker(missing);
+  std::vector<FrameRecord> records;
+  EXPECT_FALSE(runUnsupervised(&records, &error, tracker, s));
+  EXPECT_NE(error.find("does not start"), std::string::npos) << error;
+}
+
+#ifdef KORVA_EVAL
+
+// Runs korva-eval with the arguments (each quoted for the shell) and returns its exit status;
+// standard output and error go to files in `temp`.
+int runEval(const TempFolder& temp, const std::vector<std::string>& args) {
+  std::string command = std::string("'") + KORVA_EVAL + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " > '" + temp / "stdout.txt" + "' 2> '" + temp / "stderr.txt" + "'";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The score columns of summary.csv, without the timing columns, which differ from run to run.
+std::vector<std::string> scoreColumns(const std::string& csv) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines(readFile(csv))) {
+    size_t cut = line.size();
+    for (int i = 0; i < 3; ++i) cut = line.rfind(',', cut - 1);
+    out.push_back(line.substr(0, cut));
+  }
+  return out;
+}
+
+TEST(EvalTool, RunsShardsAndMergesToTheSameScores) {
+  TempFolder temp;
+  generate(temp, "alpha", 24, 1);
+  generate(temp, "beta", 20, 2);
+  generate(temp, "gamma", 18, 3);
+  fs::create_directories(temp / "sequences/broken");  // no ground truth: reported and skipped
+  const std::string script = writeScript(temp, "9 130,100,150,100,150,115,130,115\n");
+  const std::string fake = std::string("fake=") + FAKE_TRACKER + " " + script;
+  const std::vector<std::string> common{"--tracker",  fake, "--peers", "mosse",
+                                        "--overlays", "3",  "--quiet", temp / "sequences"};
+  const auto with = [&common](std::vector<std::string> extra) {
+    extra.insert(extra.end(), common.begin(), common.end());
+    return extra;
+  };
+
+  EXPECT_EQ(runEval(temp, with({"--out", temp / "all", "-j", "3"})), 1);
+  const std::string errors = readFile(temp / "stderr.txt");
+  EXPECT_NE(errors.find("skipped " + temp / "sequences/broken"), std::string::npos) << errors;
+  const std::string table = readFile(temp / "stdout.txt");
+  EXPECT_NE(table.find("supervised (VOT baseline"), std::string::npos) << table;
+  EXPECT_NE(table.find("unsupervised (initialised once"), std::string::npos);
+  EXPECT_EQ(table, readFile(temp / "all/table.txt"));
+  // Frame 9 of every sequence fails for the fake: one failure in 24 frames of alpha.
+  const std::vector<std::string> rows = scoreColumns(temp / "all/summary.csv");
+  const auto alpha = std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
+    return row.rfind("supervised,alpha,fake,24,", 0) == 0;
+  });
+  ASSERT_NE(alpha, rows.end()) << readFile(temp / "all/summary.csv");
+  EXPECT_NE(alpha->find(",1,4.166667,"), std::string::npos) << *alpha;
+  EXPECT_EQ(lines(readFile(temp / "all/results/fake/baseline/alpha/alpha_001.txt"))[8], "2");
+  EXPECT_TRUE(fs::exists(temp / "all/results/mosse/unsupervised/gamma/gamma_001.txt"));
+  EXPECT_TRUE(fs::exists(temp / "all/overlays/supervised/beta_sheet.png"));
+  EXPECT_TRUE(fs::exists(temp / "all/overlays/unsupervised/beta/00000020.jpg"));
+  EXPECT_TRUE(fs::exists(temp / "all/logs/unsupervised/fake/alpha.log"));
+
+  EXPECT_EQ(runEval(temp, with({"--out", temp / "one", "-j", "1"})), 1);
+  EXPECT_EQ(scoreColumns(temp / "one/summary.csv"), rows);  // independent of -j
+
+  // Shards of the 4 folders sorted by name (broken included): alpha and broken in 1/2, beta and
+  // gamma in 2/2.
+  EXPECT_EQ(runEval(temp, with({"--out", temp / "s1", "--shard", "1/2"})), 1);
+  EXPECT_EQ(runEval(temp, with({"--out", temp / "s2", "--shard", "2/2"})), 0);
+  EXPECT_EQ(runEval(temp, {"--merge", "--out", temp / "merged", temp / "s1", temp / "s2"}), 0)
+      << readFile(temp / "stderr.txt");
+  EXPECT_EQ(scoreColumns(temp / "merged/summary.csv"), rows);
+  EXPECT_TRUE(fs::exists(temp / "merged/results/fake/baseline/beta/beta_001.txt"));
+
+  EXPECT_EQ(runEval(temp, {"--merge", "--out", temp / "half", temp / "s1"}), 1);
+  EXPECT_NE(readFile(temp / "stderr.txt").find("shard 2 of 2 is missing"), std::string::npos);
+}
+
+TEST(EvalTool, BadOptionsGiveUsageAndStatusTwo) {
+  TempFolder temp;
+  EXPECT_EQ(runEval(temp, {"--shard", "5/4", "x"}), 2);
+  const std::string errors = readFile(temp / "stderr.txt");
+  EXPECT_EQ(errors.rfind("korva-eval: --shard must be I/N", 0), 0u) << errors;
+  EXPECT_NE(errors.find("usage: korva-eval"), std::string::npos);
+  EXPECT_TRUE(readFile(temp / "stdout.txt").empty());
+}
+
+#endif  // KORVA_EVAL
+
+}  // namespace
+}  // namespace korva
