@@ -281,6 +281,7 @@ TEST(Results, RecordsReadBackExactly) {
     EXPECT_TRUE(same(read[k].centreError, written[k].centreError));
     EXPECT_TRUE(same(read[k].trackerMs, written[k].trackerMs));
     EXPECT_TRUE(same(read[k].readMs, written[k].readMs));
+    EXPECT_EQ(read[k].answer, written[k].answer);
   }
 }
 
@@ -293,8 +294,8 @@ TEST(Results, ReadRecordsRejectsForeignAndBrokenFiles) {
   EXPECT_FALSE(readRecords(&read, &error, path));
   EXPECT_NE(error.find("not a korva-eval records file"), std::string::npos);
   ASSERT_TRUE(writeTextFile(&error, path,
-                            "frame,status,overlap,centre_error,tracker_ms,read_ms\n"
-                            "1,init,nan,nan,1,1\n3,track,1,0,1,1\n"));
+                            "frame,status,overlap,centre_error,tracker_ms,read_ms,answer\n"
+                            "1,init,nan,nan,1,1,0 0 1 0 1 1\n3,track,1,0,1,1,\n"));
   EXPECT_FALSE(readRecords(&read, &error, path));
   EXPECT_NE(error.find("line 3"), std::string::npos) << error;
   EXPECT_FALSE(readRecords(&read, &error, temp / "missing.csv"));
@@ -625,13 +626,17 @@ TraxCommand fakeCommand(const std::string& script) {
   return command;
 }
 
-TEST(TraxTracker, SupervisedBookkeepingOnTheFakeTracker) {
+class FakeTrackerOver : public testing::TestWithParam<trax::Transport> {};
+
+TEST_P(FakeTrackerOver, SupervisedBookkeeping) {
   TempFolder temp;
   Sequence s;
   std::string error;
   ASSERT_TRUE(loadSequence(&s, &error, generate(temp, "card", 30))) << error;
   // Frame 8 (file 00000008.jpg, index 7) is answered away from the target: a failure.
-  TraxTracker tracker(fakeCommand(writeScript(temp, "8 130,100,150,100,150,115,130,115\n")));
+  TraxCommand command = fakeCommand(writeScript(temp, "8 130,100,150,100,150,115,130,115\n"));
+  command.transport = GetParam();
+  TraxTracker tracker(command);
   std::vector<FrameRecord> records;
   ASSERT_TRUE(runSupervised(&records, &error, tracker, s)) << error;
   std::vector<int> expected(30, -1);
@@ -644,9 +649,16 @@ TEST(TraxTracker, SupervisedBookkeepingOnTheFakeTracker) {
   for (int n = 2; n <= 8; ++n) requests += "frame:" + std::to_string(n) + "|";
   requests += "init:13|frame:14|";
   EXPECT_EQ(tracker.log().rfind(requests, 0), 0u) << tracker.log();
-  // The fake answers the initialisation region, a polygon of the card: overlap 1 with itself.
-  EXPECT_NEAR(records[20].overlap, 1, 1e-6);
+  // The fake repeats the initial region and the card stands still: the overlap is 1 up to the
+  // float rounding of the protocol.
+  EXPECT_NEAR(records[20].overlap, 1, 1e-5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, FakeTrackerOver,
+                         testing::Values(trax::Transport::pipes, trax::Transport::socket),
+                         [](const testing::TestParamInfo<trax::Transport>& info) {
+                           return info.param == trax::Transport::pipes ? "pipes" : "socket";
+                         });
 
 TEST(TraxTracker, RestartStartsAProcessPerInitialisation) {
   TempFolder temp;
@@ -767,6 +779,30 @@ TEST(EvalTool, RunsShardsAndMergesToTheSameScores) {
 
   EXPECT_EQ(runEval(temp, {"--merge", "--out", temp / "half", temp / "s1"}), 1);
   EXPECT_NE(readFile(temp / "stderr.txt").find("shard 2 of 2 is missing"), std::string::npos);
+}
+
+TEST(EvalTool, ScoresKorvaOnAGeneratedSequence) {
+  TempFolder temp;
+  SequenceOptions o;
+  o.frames = 30;
+  o.width = 320;
+  o.height = 240;
+  o.targetSize = 80;
+  std::string error;
+  ASSERT_TRUE(writeSequence(temp / "sequences/card", o, &error)) << error;
+  // The default tracker is the korva built beside korva-eval.
+  ASSERT_EQ(runEval(temp, {"--out", temp / "out", "--quiet", "--no-plots", "--overlays", "0",
+                           temp / "sequences"}),
+            0)
+      << readFile(temp / "stderr.txt");
+  std::vector<FrameRecord> records;
+  ASSERT_TRUE(readRecords(&records, &error,
+                          recordsPath(temp / "out", Protocol::unsupervised, "korva", "card")))
+      << error;
+  const Score score = scoreRecords(records.data(), 30, Protocol::unsupervised);
+  EXPECT_GT(score.meanOverlap(), 0.7);  // a slow translation of a card with strong edges
+  EXPECT_EQ(score.accuracyFrames, 29u);
+  EXPECT_TRUE(fs::exists(temp / "out/logs/supervised/korva/card.log"));
 }
 
 TEST(EvalTool, BadOptionsGiveUsageAndStatusTwo) {

@@ -66,21 +66,35 @@ void writeAll(int fd, const std::string& text) {
 
 // What a worker tells its parent, one line each: "f" per frame slot done, "m <text>" per message.
 struct Reporter {
-  int fd = -1;  // -1: in this process, messages straight to standard error
+  int fd;
 
-  void message(std::string text) {
+  void message(std::string text) const {
     std::replace(text.begin(), text.end(), '\n', ' ');
-    if (fd < 0) {
-      std::cerr << text << "\n";
-    } else {
-      writeAll(fd, "m " + text + "\n");
-    }
+    writeAll(fd, "m " + text + "\n");
   }
-  static void frame(void* data) {
-    const Reporter* self = static_cast<const Reporter*>(data);
-    if (self->fd >= 0) writeAll(self->fd, "f\n");
-  }
+  static void frame(void* data) { writeAll(static_cast<const Reporter*>(data)->fd, "f\n"); }
 };
+
+// Runs `work` in a child process and waits for it: its exit status, or -1 - signal when a signal
+// ended it (a peer can crash inside OpenCV).
+template <typename Work>
+int isolated(const Work& work) {
+  std::cout.flush();
+  std::cerr.flush();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int status = work();
+    std::cout.flush();
+    std::cerr.flush();
+    _exit(status);
+  }
+  if (pid < 0) return 1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1 - WTERMSIG(status);
+}
 
 std::unique_ptr<SequenceTracker> makeTracker(const EvalOptions& options, const TrackerSpec& spec) {
   if (spec.command.empty()) return createPeer(spec.name);
@@ -108,8 +122,97 @@ bool readFloor(std::vector<double>* ms, std::string* error, const Sequence& sequ
   return true;
 }
 
-// One sequence with every tracker under every protocol. Returns true when every run succeeded.
-bool runSequence(const EvalOptions& options, const Sequence& sequence, Reporter& reporter) {
+// One tracker on one sequence under one protocol, in a process of its own, so that a tracker that
+// crashes takes only its own run: writes the records (without reading times) and the log. True
+// when the records were written.
+bool runIsolated(const EvalOptions& options, const Sequence& sequence, Protocol protocol,
+                 const TrackerSpec& spec, const Reporter& reporter) {
+  const std::string path = recordsPath(options.out, protocol, spec.name, sequence.name);
+  const std::string what =
+      "korva-eval: " + sequence.name + ": " + spec.name + " (" + protocolName(protocol) + ")";
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  fs::remove_all(resultsFolder(options.out, protocol, spec.name, sequence.name), ignored);
+  const int status = isolated([&]() {
+    std::unique_ptr<SequenceTracker> tracker = makeTracker(options, spec);
+    std::vector<FrameRecord> records;
+    std::string error;
+    void* data = const_cast<Reporter*>(&reporter);
+    const bool done =
+        protocol == Protocol::supervised
+            ? runSupervised(&records, &error, *tracker, sequence, options.supervised,
+                            &Reporter::frame, data)
+            : runUnsupervised(&records, &error, *tracker, sequence, &Reporter::frame, data);
+    const std::string log = tracker->log();
+    const fs::path logPath = fs::path(options.out) / "logs" / protocolName(protocol) / spec.name /
+                             (sequence.name + ".log");
+    std::string why;
+    if (!log.empty() && !writeTextFile(&why, logPath.string(), log)) {
+      reporter.message("korva-eval: " + why);
+    }
+    if (!done) {
+      reporter.message(what + " left out: " + error);
+      return 1;
+    }
+    if (!writeRecords(&error, path, records)) {
+      reporter.message("korva-eval: " + error);
+      return 1;
+    }
+    return 0;
+  });
+  if (status < 0) {
+    reporter.message(what + " left out: it crashed (signal " + std::to_string(-1 - status) + ")");
+  }
+  return status == 0;
+}
+
+// The success plot of one sequence (or of all) from the scores of its trackers.
+bool plotScores(std::string* error, const std::string& png, const std::string& title,
+                const std::vector<std::pair<std::string, Score>>& scores) {
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> curves;
+  std::vector<double> areas;
+  for (const auto& [name, score] : scores) {
+    std::vector<double> curve(successThresholds);
+    score.successCurve(curve.data());
+    names.push_back(name);
+    curves.push_back(curve);
+    areas.push_back(score.successArea());
+  }
+  return plotSuccess(error, png, title, names, curves, areas);
+}
+
+// The plots and overlays of one sequence under one protocol.
+void drawSequence(const EvalOptions& options, const Sequence& sequence, Protocol protocol,
+                  const std::vector<TrackerRun>& runs, const Reporter& reporter) {
+  std::string error;
+  if (options.plots && !plotOverlap(&error, options.out, protocol, sequence.name, runs)) {
+    reporter.message("korva-eval: " + error);
+  }
+  if (options.plots && protocol == Protocol::unsupervised) {
+    std::vector<std::pair<std::string, Score>> scores;
+    for (const TrackerRun& run : runs) {
+      scores.emplace_back(run.tracker,
+                          scoreRecords(run.records->data(),
+                                       static_cast<unsigned int>(run.records->size()), protocol));
+    }
+    const fs::path png =
+        fs::path(options.out) / "plots" / "unsupervised" / (sequence.name + "_success.png");
+    if (!plotScores(&error, png.string(), sequence.name + ": success (unsupervised)", scores)) {
+      reporter.message("korva-eval: " + error);
+    }
+  }
+  const std::vector<unsigned int> frames =
+      overlayFrames(static_cast<unsigned int>(sequence.frames.size()), options.overlays);
+  if (!frames.empty() && !writeOverlays(&error, options.out, protocol, sequence, runs, frames)) {
+    reporter.message("korva-eval: " + error);
+  }
+}
+
+// One sequence with every tracker under every protocol: the runs, then the reading floor (after
+// the runs, so that it reads from the same warm cache as they did), then the results files, plots
+// and overlays from the records. Returns true when every run succeeded.
+bool runSequence(const EvalOptions& options, const Sequence& sequence, const Reporter& reporter) {
   const std::string where = "korva-eval: " + sequence.name;
   for (const std::string& frame : sequence.frames) {
     if (!cv::haveImageReader(frame)) {
@@ -118,32 +221,9 @@ bool runSequence(const EvalOptions& options, const Sequence& sequence, Reporter&
     }
   }
   bool complete = true;
-  std::map<std::pair<int, size_t>, std::vector<FrameRecord>> runs;
   for (Protocol protocol : options.protocols) {
-    for (size_t t = 0; t < options.trackers.size(); ++t) {
-      const TrackerSpec& spec = options.trackers[t];
-      std::unique_ptr<SequenceTracker> tracker = makeTracker(options, spec);
-      std::vector<FrameRecord> records;
-      std::string error;
-      const bool done =
-          protocol == Protocol::supervised
-              ? runSupervised(&records, &error, *tracker, sequence, options.supervised,
-                              &Reporter::frame, &reporter)
-              : runUnsupervised(&records, &error, *tracker, sequence, &Reporter::frame, &reporter);
-      const std::string log = tracker->log();
-      if (!log.empty()) {
-        std::string why;
-        const fs::path path = fs::path(options.out) / "logs" / protocolName(protocol) / spec.name /
-                              (sequence.name + ".log");
-        if (!writeTextFile(&why, path.string(), log)) reporter.message("korva-eval: " + why);
-      }
-      if (!done) {
-        reporter.message(where + ": " + spec.name + " (" + protocolName(protocol) +
-                         ") left out: " + error);
-        complete = false;
-        continue;
-      }
-      runs[{static_cast<int>(protocol), t}] = std::move(records);
+    for (const TrackerSpec& spec : options.trackers) {
+      complete = runIsolated(options, sequence, protocol, spec, reporter) && complete;
     }
   }
   std::vector<double> readMs;
@@ -153,56 +233,28 @@ bool runSequence(const EvalOptions& options, const Sequence& sequence, Reporter&
     return false;
   }
   for (Protocol protocol : options.protocols) {
-    std::vector<TrackerRun> pictures;
-    for (size_t t = 0; t < options.trackers.size(); ++t) {
-      const auto found = runs.find({static_cast<int>(protocol), t});
-      if (found == runs.end()) continue;
-      std::vector<FrameRecord>& records = found->second;
-      for (size_t k = 0; k < records.size(); ++k) records[k].readMs = readMs[k];
-      const std::string& name = options.trackers[t].name;
-      if (!writeRecords(&error, recordsPath(options.out, protocol, name, sequence.name), records) ||
-          !writeVotResults(&error, options.out, protocol, name, sequence.name, records)) {
+    std::map<std::string, std::vector<FrameRecord>> records;
+    std::vector<TrackerRun> runs;
+    for (const TrackerSpec& spec : options.trackers) {
+      const std::string path = recordsPath(options.out, protocol, spec.name, sequence.name);
+      std::error_code ignored;
+      if (!fs::exists(path, ignored)) continue;
+      std::vector<FrameRecord>& run = records[spec.name];
+      if (!readRecords(&run, &error, path)) {
         reporter.message("korva-eval: " + error);
         complete = false;
         continue;
       }
-      pictures.push_back({name, &records});
-    }
-    if (pictures.empty()) continue;
-    if (options.plots) {
-      if (!plotOverlap(&error, options.out, protocol, sequence.name, pictures)) {
+      for (size_t k = 0; k < run.size() && k < readMs.size(); ++k) run[k].readMs = readMs[k];
+      if (!writeRecords(&error, path, run) ||
+          !writeVotResults(&error, options.out, protocol, spec.name, sequence.name, run)) {
         reporter.message("korva-eval: " + error);
+        complete = false;
+        continue;
       }
-      if (protocol == Protocol::unsupervised) {
-        std::vector<std::string> names;
-        std::vector<std::vector<double>> curves;
-        std::vector<double> areas;
-        for (const TrackerRun& run : pictures) {
-          const Score score =
-              scoreRecords(run.records->data(), static_cast<unsigned int>(run.records->size()),
-                           protocol, options.supervised);
-          std::vector<double> curve(successThresholds);
-          score.successCurve(curve.data());
-          names.push_back(run.tracker);
-          curves.push_back(curve);
-          areas.push_back(score.successArea());
-        }
-        const std::string png =
-            (fs::path(options.out) / "plots" / "unsupervised" / (sequence.name + "_success.png"))
-                .string();
-        if (!plotSuccess(&error, png, sequence.name + ": success (unsupervised)", names, curves,
-                         areas)) {
-          reporter.message("korva-eval: " + error);
-        }
-      }
+      runs.push_back({spec.name, &run});
     }
-    if (options.overlays > 0) {
-      const std::vector<unsigned int> frames =
-          overlayFrames(static_cast<unsigned int>(sequence.frames.size()), options.overlays);
-      if (!writeOverlays(&error, options.out, protocol, sequence, pictures, frames)) {
-        reporter.message("korva-eval: " + error);
-      }
-    }
+    if (!runs.empty()) drawSequence(options, sequence, protocol, runs, reporter);
   }
   return complete;
 }
@@ -399,20 +451,13 @@ bool writeSummary(const Summary& summary, const std::string& out, bool plots) {
       ok = false;
     }
   }
-  std::vector<std::string> names;
-  std::vector<std::vector<double>> curves;
-  std::vector<double> areas;
+  std::vector<std::pair<std::string, Score>> scores;
   for (const SummaryRow& row : summary.overall) {
-    if (row.protocol != Protocol::unsupervised) continue;
-    std::vector<double> curve(successThresholds);
-    row.score.successCurve(curve.data());
-    names.push_back(row.tracker);
-    curves.push_back(curve);
-    areas.push_back(row.score.successArea());
+    if (row.protocol == Protocol::unsupervised) scores.emplace_back(row.tracker, row.score);
   }
-  if (plots && !names.empty() &&
-      !plotSuccess(&error, (folder / "plots" / "unsupervised" / "overall_success.png").string(),
-                   "all sequences: success (unsupervised)", names, curves, areas)) {
+  if (plots && !scores.empty() &&
+      !plotScores(&error, (folder / "plots" / "unsupervised" / "overall_success.png").string(),
+                  "all sequences: success (unsupervised)", scores)) {
     std::cerr << "korva-eval: " << error << "\n";
   }
   std::cout << table << std::flush;

@@ -97,8 +97,20 @@ std::string jsonNumber(double v) {
   return text;
 }
 
-const char* recordsHeader = "frame,status,overlap,centre_error,tracker_ms,read_ms";
-constexpr unsigned int recordFields = 6;
+const char* recordsHeader = "frame,status,overlap,centre_error,tracker_ms,read_ms,answer";
+constexpr unsigned int recordFields = 7;
+
+// The answer's values separated by spaces (empty for no answer).
+bool parseAnswer(Polygon* answer, const std::string& text) {
+  answer->clear();
+  std::istringstream values(text);
+  for (std::string v; values >> v;) {
+    double d = 0;
+    if (!parseDouble(&d, v)) return false;
+    answer->push_back(d);
+  }
+  return answer->size() % 2 == 0;
+}
 
 // Table columns beyond the sequence and tracker names: header, width, value.
 struct Column {
@@ -235,7 +247,9 @@ bool writeRecords(std::string* error, const std::string& path,
   for (size_t k = 0; k < records.size(); ++k) {
     const FrameRecord& r = records[k];
     text += std::to_string(k + 1) + "," + statusName(r.status) + "," + exact(r.overlap) + "," +
-            exact(r.centreError) + "," + exact(r.trackerMs) + "," + exact(r.readMs) + "\n";
+            exact(r.centreError) + "," + exact(r.trackerMs) + "," + exact(r.readMs) + ",";
+    for (size_t i = 0; i < r.answer.size(); ++i) text += (i ? " " : "") + exact(r.answer[i]);
+    text += "\n";
   }
   return writeTextFile(error, path, text);
 }
@@ -259,7 +273,8 @@ bool readRecords(std::vector<FrameRecord>* records, std::string* error, const st
     if (f.size() != recordFields || !parseDouble(&frame, f[0]) ||
         frame != static_cast<double>(records->size() + 1) || !statusFromName(&r.status, f[1]) ||
         !parseDouble(&r.overlap, f[2]) || !parseDouble(&r.centreError, f[3]) ||
-        !parseDouble(&r.trackerMs, f[4]) || !parseDouble(&r.readMs, f[5])) {
+        !parseDouble(&r.trackerMs, f[4]) || !parseDouble(&r.readMs, f[5]) ||
+        !parseAnswer(&r.answer, f[6])) {
       *error = path + " line " + std::to_string(number) + ": not a record";
       return false;
     }

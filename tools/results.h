@@ -6,8 +6,9 @@
 //       a failure, 0 on a skipped frame; <sequence>_001_time.value beside it holds the seconds of
 //       each request (0 when skipped);
 //   records/<protocol>/<tracker>/<sequence>.csv   per frame: status, overlap, centre error,
-//       tracker and reading times, with every double written so that it reads back exactly; the
-//       tables of a run and of a merge are both computed from these files;
+//       tracker and reading times and the answer (its values separated by spaces), with every
+//       double written so that it reads back exactly; the results files, the tables, the plots
+//       and the overlays of a run, and the tables of a merge, are all made from these files;
 //   summary.csv, summary.json, table.txt   the tables;
 //   shard.txt   which shard of how many the folder holds, for the merge: the line "korva-eval
 //       shard", then "index I", "count N" and one "protocol P", "tracker T" or "sequence S" line
@@ -48,8 +49,8 @@ bool writeVotResults(std::string* error, const std::string& out, Protocol protoc
                      const std::string& tracker, const std::string& sequence,
                      const std::vector<FrameRecord>& records);
 
-// Writes and reads the records file of one run; reading restores status, overlap, centre error
-// and both times exactly (answers are not kept). False with the reason (file and line) on failure.
+// Writes and reads the records file of one run; reading restores every field exactly. False with
+// the reason (file and line) on failure.
 bool writeRecords(std::string* error, const std::string& path,
                   const std::vector<FrameRecord>& records);
 bool readRecords(std::vector<FrameRecord>* records, std::string* error, const std::string& path);
