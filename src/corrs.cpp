@@ -1,6 +1,7 @@
 #include "corrs.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 
@@ -24,6 +25,29 @@ unsigned int halfCount(double halfLength) {
 
 unsigned int sampleCount(double halfLength) { return 2 * halfCount(halfLength) + 1; }
 
+// std::round followed by the conversion to int, without the library call that dominated the
+// sampling: below 2^30 in magnitude the fraction v - trunc(v) is exact, so comparing it with
+// +-0.5 rounds halves away from zero exactly as std::round does. Larger and non-finite values
+// take std::round itself.
+int roundToInt(double v) {
+  if (!(std::fabs(v) < 1073741824.0)) return static_cast<int>(std::round(v));
+  const int t = static_cast<int>(v);
+  const double fraction = v - t;
+  if (fraction >= 0.5) return t + 1;
+  if (fraction <= -0.5) return t - 1;
+  return t;
+}
+
+// byte / 255 for every byte value: the profiles' intensities, looked up instead of divided.
+const double* unitIntensities() {
+  static const std::array<double, 256> table = [] {
+    std::array<double, 256> t{};
+    for (unsigned int b = 0; b < t.size(); ++b) t[b] = b / 255.0;
+    return t;
+  }();
+  return table.data();
+}
+
 // Sampling line of n samples through (x, y) in direction angle: it runs from (x - dx, y - dy) to
 // (x + dx, y + dy) with (dx, dy) the rounded end offsets, sample i at the rounded
 // (x - dx) + i * (2 dx / (n - 1)) and likewise in y. Sample i = n lies one step beyond the end.
@@ -33,8 +57,8 @@ struct SampleLine {
   double stepX;
   double stepY;
 
-  int x(unsigned int i) const { return static_cast<int>(std::round(startX + i * stepX)); }
-  int y(unsigned int i) const { return static_cast<int>(std::round(startY + i * stepY)); }
+  int x(unsigned int i) const { return roundToInt(startX + i * stepX); }
+  int y(unsigned int i) const { return roundToInt(startY + i * stepY); }
 };
 
 // A single-sample line, or one whose direction is not finite, collapses onto its centre: the
@@ -190,11 +214,12 @@ void loadAppearance(double* out, const cv::Mat& frame, unsigned int x, unsigned 
   const unsigned int cn = static_cast<unsigned int>(frame.channels());
   const std::size_t cols = static_cast<std::size_t>(frame.cols);
   const SampleLine line = sampleLine(x, y, angle, r, samples);
+  const double* unit = unitIntensities();
   for (unsigned int i = 0; i < samples; ++i) {
     const std::size_t X = static_cast<std::size_t>(clampIndex(line.x(i), frame.cols));
     const std::size_t Y = static_cast<std::size_t>(clampIndex(line.y(i), frame.rows));
     const unsigned char* pixel = frame.data + (Y * cols + X) * cn;
-    for (unsigned int k = 0; k < cn; ++k) out[i * cn + k] = pixel[k] / 255.0;
+    for (unsigned int k = 0; k < cn; ++k) out[i * cn + k] = unit[pixel[k]];
   }
 }
 
