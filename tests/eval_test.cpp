@@ -175,8 +175,9 @@ TEST(Supervised, AccuracyLeavesOutBurnInFailuresAndSkippedFrames) {
 TEST(Supervised, FramesWithoutTruthAreNotScoredAndNeverFail) {
   Sequence s = movingSquare(30);
   s.groundTruth[5] = {nan, nan, nan, nan, nan, nan, nan, nan};
-  s.groundTruth[15] = box(0, 0, 0, 0);  // where the re-initialisation after frame 10 would be
-  ScriptedTracker tracker({{5, far()}, {10, far()}});
+  s.groundTruth[15] = box(0, 0, 0, 0);        // where the re-initialisation after frame 10 would be
+  s.groundTruth[20] = box(170, 10, 190, 30);  // wholly right of the 160-pixel-wide image
+  ScriptedTracker tracker({{5, far()}, {10, far()}, {20, far()}});
   std::vector<FrameRecord> records;
   std::string error;
   ASSERT_TRUE(runSupervised(&records, &error, tracker, s)) << error;
@@ -185,6 +186,8 @@ TEST(Supervised, FramesWithoutTruthAreNotScoredAndNeverFail) {
   EXPECT_EQ(frameCode(records[10].status), 2);
   EXPECT_EQ(frameCode(records[15].status), 0);
   EXPECT_EQ(frameCode(records[16].status), 1);
+  EXPECT_EQ(frameCode(records[20].status), -1);
+  EXPECT_TRUE(std::isnan(records[20].overlap));
 }
 
 TEST(Unsupervised, ScoresEveryFrameAfterTheFirstWithoutReinitialising) {
@@ -213,7 +216,8 @@ TEST(Unsupervised, RefusesAFirstFrameWithoutTruth) {
   std::vector<FrameRecord> records;
   std::string error;
   EXPECT_FALSE(runUnsupervised(&records, &error, tracker, s));
-  EXPECT_NE(error.find("first frame has no ground-truth region"), std::string::npos) << error;
+  EXPECT_NE(error.find("first frame has no ground-truth region in the image"), std::string::npos)
+      << error;
 }
 
 TEST(Score, PoolsFramesAcrossSequences) {

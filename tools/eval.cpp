@@ -13,10 +13,23 @@ constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 
 unsigned int pointCount(const Polygon& p) { return static_cast<unsigned int>(p.size() / 2); }
 
-// Compares an answer with frame k's ground truth; an invalid ground truth compares as NaN.
+}  // namespace
+
+bool hasVisibleTruth(const Sequence& sequence, unsigned int k) {
+  const Polygon& truth = sequence.groundTruth[k];
+  if (!isValidRegion(truth.data(), pointCount(truth))) return false;
+  if (sequence.width <= 0 || sequence.height <= 0) return true;
+  const Polygon inside =
+      clipToImage(truth.data(), pointCount(truth), sequence.width, sequence.height);
+  return signedArea(inside.data(), pointCount(inside)) != 0;
+}
+
+namespace {
+
+// Compares an answer with frame k's ground truth; a frame without visible truth compares as NaN.
 void compare(FrameRecord& record, const Sequence& sequence, unsigned int k) {
   const Polygon& truth = sequence.groundTruth[k];
-  if (!isValidRegion(truth.data(), pointCount(truth))) {
+  if (!hasVisibleTruth(sequence, k)) {
     record.overlap = record.centreError = notANumber;
     return;
   }
@@ -93,8 +106,7 @@ bool runSupervised(std::vector<FrameRecord>* records, std::string* error, Sequen
   for (FrameRecord& r : *records) skip(r);
   unsigned int k = 0;
   while (k < n) {
-    const Polygon& truth = sequence.groundTruth[k];
-    if (!isValidRegion(truth.data(), pointCount(truth))) {
+    if (!hasVisibleTruth(sequence, k)) {
       tick(progress, progressData);
       ++k;
       continue;
@@ -122,9 +134,8 @@ bool runUnsupervised(std::vector<FrameRecord>* records, std::string* error,
   const unsigned int n = static_cast<unsigned int>(sequence.frames.size());
   records->assign(n, FrameRecord());
   for (FrameRecord& r : *records) skip(r);
-  const Polygon& truth = sequence.groundTruth[0];
-  if (!isValidRegion(truth.data(), pointCount(truth))) {
-    *error = sequence.name + ": the first frame has no ground-truth region to initialise on";
+  if (!hasVisibleTruth(sequence, 0)) {
+    *error = sequence.name + ": the first frame has no ground-truth region in the image";
     return false;
   }
   if (!initializeAt(*records, error, tracker, sequence, 0)) return false;

@@ -10,8 +10,8 @@
 // tracking, not failed, and not within `burnIn` frames of an initialisation (the initialisation
 // frame counts as the first of them); robustness is the number of failures.
 // Unsupervised: initialised once on the first frame, then run to the end.
-// Frames whose ground truth is not a valid region are answered but not scored, and never fail;
-// the supervised protocol initialises on the next frame that has one.
+// Frames without visible truth (hasVisibleTruth) are answered but not scored, and never fail; the
+// supervised protocol initialises on the next frame that has it.
 
 #include <memory>
 #include <string>
@@ -24,6 +24,10 @@
 namespace korva {
 
 enum class Protocol { supervised, unsupervised };
+
+// Whether frame k's ground truth is a valid region with some area inside the image: frames that
+// mark the target absent (NaN, an empty rectangle) or place it wholly outside the image have none.
+bool hasVisibleTruth(const Sequence& sequence, unsigned int k);
 
 // "supervised" or "unsupervised"; the VOT results layout names the experiments "baseline" and
 // "unsupervised" (experimentName).

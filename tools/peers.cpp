@@ -58,13 +58,14 @@ class PeerTracker : public SequenceTracker {
       minY = std::min(minY, region[i + 1]);
       maxY = std::max(maxY, region[i + 1]);
     }
-    const cv::Rect2d bounds =
+    // The peers need at least a pixel of target inside the image; a sliver at the border (or a
+    // region outside, which the protocols never initialise on) becomes one.
+    cv::Rect2d bounds =
         cv::Rect2d(minX, minY, maxX - minX, maxY - minY) & cv::Rect2d(0, 0, frame.cols, frame.rows);
-    if (!(bounds.width >= 1 && bounds.height >= 1)) {
-      *error = std::string(kind_.name) + ": the region at frame " + std::to_string(k + 1) +
-               " has less than a pixel inside the image";
-      return false;
-    }
+    bounds.width = std::max(bounds.width, 1.0);
+    bounds.height = std::max(bounds.height, 1.0);
+    bounds.x = std::min(std::max(bounds.x, 0.0), frame.cols - bounds.width);
+    bounds.y = std::min(std::max(bounds.y, 0.0), frame.rows - bounds.height);
     // Some peers draw from OpenCV's generator, some from rand(): both start afresh, so that a
     // peer's answers do not depend on the runs before it in this process. korva itself runs in
     // its own process and never sees this.
