@@ -58,14 +58,15 @@ class PeerTracker : public SequenceTracker {
       minY = std::min(minY, region[i + 1]);
       maxY = std::max(maxY, region[i + 1]);
     }
-    // The peers need at least a pixel of target inside the image; a sliver at the border (or a
-    // region outside, which the protocols never initialise on) becomes one.
-    cv::Rect2d bounds =
+    // Every peer starts from whole pixels (the legacy Boosting tracker crashes on a fractional
+    // box), at least one of them inside the image: a sliver at the border becomes one pixel.
+    const cv::Rect2d inside =
         cv::Rect2d(minX, minY, maxX - minX, maxY - minY) & cv::Rect2d(0, 0, frame.cols, frame.rows);
-    bounds.width = std::max(bounds.width, 1.0);
-    bounds.height = std::max(bounds.height, 1.0);
-    bounds.x = std::min(std::max(bounds.x, 0.0), frame.cols - bounds.width);
-    bounds.y = std::min(std::max(bounds.y, 0.0), frame.rows - bounds.height);
+    const int left = std::min(static_cast<int>(std::round(inside.x)), frame.cols - 1);
+    const int top = std::min(static_cast<int>(std::round(inside.y)), frame.rows - 1);
+    const int right = std::max(left + 1, static_cast<int>(std::round(inside.x + inside.width)));
+    const int bottom = std::max(top + 1, static_cast<int>(std::round(inside.y + inside.height)));
+    const cv::Rect box(left, top, right - left, bottom - top);
     // Some peers draw from OpenCV's generator, some from rand(): both start afresh, so that a
     // peer's answers do not depend on the runs before it in this process. korva itself runs in
     // its own process and never sees this.
@@ -75,15 +76,11 @@ class PeerTracker : public SequenceTracker {
       if (kind_.create) {
         tracker_ = kind_.create();
         legacy_.release();
-        const cv::Rect box(static_cast<int>(std::round(bounds.x)),
-                           static_cast<int>(std::round(bounds.y)),
-                           std::max(1, static_cast<int>(std::round(bounds.width))),
-                           std::max(1, static_cast<int>(std::round(bounds.height))));
-        tracker_->init(frame, box & cv::Rect(0, 0, frame.cols, frame.rows));
+        tracker_->init(frame, box);
       } else {
         legacy_ = kind_.createLegacy();
         tracker_.release();
-        if (!legacy_->init(frame, bounds)) {
+        if (!legacy_->init(frame, cv::Rect2d(box))) {
           *error = std::string(kind_.name) + ": initialisation refused at frame " +
                    std::to_string(k + 1);
           return false;
@@ -92,7 +89,7 @@ class PeerTracker : public SequenceTracker {
     } catch (const cv::Exception& e) {
       return openCvFailure(error, e, k);
     }
-    last_ = rectanglePolygon(bounds.x, bounds.y, bounds.width, bounds.height);
+    last_ = rectanglePolygon(box.x, box.y, box.width, box.height);
     answer->region = last_;
     answer->ms = elapsedMs(begin);
     return true;
