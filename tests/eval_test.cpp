@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "peers.h"
 #include "results.h"
 #include "sequence.h"
 #include "synthetic.h"
@@ -709,6 +710,30 @@ TEST(TraxTracker, ATrackerThatFailsEndsTheRunWithTheReason) {
   std::vector<FrameRecord> records;
   EXPECT_FALSE(runUnsupervised(&records, &error, tracker, s));
   EXPECT_NE(error.find("does not start"), std::string::npos) << error;
+}
+
+TEST(Peers, EveryPeerFollowsAStillCardAndRepeatsItself) {
+  TempFolder temp;
+  Sequence s;
+  std::string error;
+  ASSERT_TRUE(loadSequence(&s, &error, generate(temp, "card", 8))) << error;
+  EXPECT_EQ(peerNames(), (std::vector<std::string>{"kcf", "csrt", "mil", "mosse", "medianflow",
+                                                   "tld", "boosting"}));
+  for (const std::string& name : peerNames()) {
+    SCOPED_TRACE(name);
+    std::vector<FrameRecord> first, second;
+    std::unique_ptr<SequenceTracker> peer = createPeer(name);
+    ASSERT_TRUE(runUnsupervised(&first, &error, *peer, s)) << error;
+    // The second run starts from the state the first left behind in this process.
+    ASSERT_TRUE(runUnsupervised(&second, &error, *peer, s)) << error;
+    const Score score = scoreRecords(first.data(), 8, Protocol::unsupervised);
+    EXPECT_GT(score.meanOverlap(), 0.6);
+    for (unsigned int k = 0; k < 8; ++k) {
+      ASSERT_EQ(first[k].answer.size(), 8u);
+      EXPECT_EQ(first[k].answer, second[k].answer) << "frame " << k;
+    }
+  }
+  EXPECT_EQ(createPeer("goturn"), nullptr);
 }
 
 #ifdef KORVA_EVAL
