@@ -31,6 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr unsigned int maxJobs = 256;
+
+// Options without and with a value; only --tracker may be repeated.
+const std::set<std::string> FLAGS = {"--socket",   "--restart", "--merge",
+                                     "--no-plots", "--quiet",   "--help"};
+const std::set<std::string> VALUED = {"--out",     "--tracker", "--peers", "--protocol",
+                                      "--timeout", "-j",        "--shard", "--overlays"};
 constexpr double maxTimeoutSeconds = 86400;
 
 bool isValidName(const std::string& name) {
@@ -601,23 +607,18 @@ bool parseEvalOptions(EvalOptions* options, bool* help, std::string* error, int 
   std::vector<TrackerSpec> trax;
   std::vector<TrackerSpec> peers;
   bool noDefault = false;
-  const std::set<std::string> repeatable = {"--tracker"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.size() < 2 || arg[0] != '-') {
       options->inputs.push_back(arg);
       continue;
     }
-    const std::set<std::string> flags = {"--socket",   "--restart", "--merge",
-                                         "--no-plots", "--quiet",   "--help"};
-    const std::set<std::string> valued = {"--out",     "--tracker", "--peers", "--protocol",
-                                          "--timeout", "-j",        "--shard", "--overlays"};
-    const bool isFlag = flags.count(arg) != 0;
-    if (!isFlag && valued.count(arg) == 0) {
+    const bool isFlag = FLAGS.count(arg) != 0;
+    if (!isFlag && VALUED.count(arg) == 0) {
       *error = "unknown option " + arg;
       return false;
     }
-    if (!seen.insert(arg).second && repeatable.count(arg) == 0) {
+    if (!seen.insert(arg).second && arg != "--tracker") {
       *error = "option " + arg + " given twice";
       return false;
     }
@@ -743,9 +744,10 @@ int runEvaluation(const EvalOptions& options) {
     }
     sequences.push_back(sequence);
   }
-  if (sequences.empty()) {
-    std::cerr << "korva-eval: no sequence to run\n";
-    return 1;
+  // A shard without sequences still writes its (empty) part, so that the merge finds it.
+  if (folders.empty()) {
+    std::cerr << "korva-eval: shard " << options.shardIndex << " of " << options.shardCount
+              << " has no sequences\n";
   }
   bool plots = options.plots;
   if (plots && !gnuplotAvailable()) {
