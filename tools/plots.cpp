@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // BGR; distinct on photographs and on white plot backgrounds.
-const cv::Scalar PALETTE[] = {{0, 0, 230},    {230, 110, 0}, {0, 150, 255}, {200, 0, 200},
-                              {160, 160, 0},  {40, 40, 40},  {0, 200, 200}, {130, 60, 160},
-                              {90, 120, 200}, {200, 90, 150}};
+const cv::Scalar PALETTE[] = {{0, 0, 230},   {230, 110, 0},  {0, 150, 255},  {200, 0, 200},
+                              {160, 160, 0}, {0, 190, 190},  {40, 100, 170}, {160, 60, 130},
+                              {90, 90, 90},  {255, 160, 160}};
 const cv::Scalar GROUND_TRUTH(0, 200, 0);
 
 // A gnuplot colour literal of a BGR colour.
@@ -157,8 +157,9 @@ bool plotOverlap(std::string* error, const std::string& out, Protocol protocol,
     }
     data += "\n";
   }
-  std::string script = "set title " +
-                       quoted(sequence + ": overlap per frame (" + protocolName(protocol) + ")") +
+  const std::string title = sequence + ": overlap per frame (" + protocolName(protocol) +
+                            (supervised ? "; triangles mark failures)" : ")");
+  std::string script = "set title " + quoted(title) +
                        "\nset xlabel 'frame'\nset ylabel 'overlap'\nset yrange [0:1.05]\n"
                        "set xrange [1:" +
                        std::to_string(std::max<size_t>(frames, 2)) + "]\nplot ";
@@ -172,8 +173,7 @@ bool plotOverlap(std::string* error, const std::string& out, Protocol protocol,
                     [](const FrameRecord& r) { return r.status == FrameStatus::failed; });
     if (failed) {
       script += ", \\\n     data using 1:" + std::to_string(column + 1) +
-                " with points pt 9 ps 1.5 lc rgb " + colour + " title " +
-                quoted(runs[i].tracker + " failures");
+                " with points pt 9 ps 1.5 lc rgb " + colour + " notitle";
     }
   }
   script += "\n";
@@ -236,12 +236,13 @@ bool writeOverlays(std::string* error, const std::string& out, Protocol protocol
       return false;
     }
     const int thickness = std::max(1, image.cols / 320);
-    drawRegion(image, sequence.groundTruth[k], GROUND_TRUTH, thickness);
     for (unsigned int i = 0; i < runs.size(); ++i) {
       if (k < runs[i].records->size()) {
         drawRegion(image, (*runs[i].records)[k].answer, trackerColour(i), thickness);
       }
     }
+    // Last, so that the answers never hide it.
+    drawRegion(image, sequence.groundTruth[k], GROUND_TRUTH, thickness);
     drawLegend(image, runs, sequence.name + " #" + std::to_string(k + 1));
     char name[32];
     std::snprintf(name, sizeof name, "%08u.jpg", k + 1);
