@@ -136,12 +136,29 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
   // contract) give meaningless scores but neither loading nor comparing runs past a buffer.
   const unsigned int maxCn =
       static_cast<unsigned int>(std::max(frame1.channels(), frame2.channels()));
-  std::vector<double> profile1((2 * rho + 1) * maxCn);
-  std::vector<double> profile2((2 * rho + 1) * maxCn);
+  const std::size_t profileLength = (2 * rho + 1) * maxCn;
+  std::vector<double> profile1(profileLength);
   const int rows = gradient2.magnitude.rows;
   const int cols = gradient2.magnitude.cols;
   auto inside = [rows, cols](int X, int Y) { return X >= 0 && X < cols && Y >= 0 && Y < rows; };
   auto magnitude = [&gradient2](int X, int Y) { return gradient2.magnitude.ptr<double>(Y)[X]; };
+
+  // A frame-2 profile depends on its pixel alone (the pixel's orientation is its direction), and
+  // the search lines of neighbouring edgels meet the same edge pixels again and again: each
+  // pixel's profile is loaded once per call into `loaded`, as the profile numbered slot[pixel].
+  constexpr unsigned int unloaded = ~0u;
+  std::vector<unsigned int> slot(n > 0 ? static_cast<std::size_t>(rows) * cols : 0, unloaded);
+  std::vector<double> loaded;
+  auto frame2Profile = [&](int X, int Y, double theta2) {
+    unsigned int& p = slot[static_cast<std::size_t>(Y) * cols + X];
+    if (p == unloaded) {
+      p = static_cast<unsigned int>(loaded.size() / profileLength);
+      loaded.resize(loaded.size() + profileLength);
+      loadAppearance(loaded.data() + p * profileLength, frame2, static_cast<unsigned int>(X),
+                     static_cast<unsigned int>(Y), theta2, s);
+    }
+    return loaded.data() + p * profileLength;
+  };
 
   for (unsigned int k = 0; k < n; ++k) {
     unsigned int* corr = corrs + corrStride * k;
@@ -165,9 +182,7 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
       const double factor = polarityFree ? std::fabs(c) : (c + 1) / 2;
       double score = factor * w;
       if (!(score >= best)) return false;
-      loadAppearance(profile2.data(), frame2, static_cast<unsigned int>(X),
-                     static_cast<unsigned int>(Y), theta2, s);
-      score = score * appearanceSimilarity(profile1.data(), profile2.data(), rho, cn);
+      score = score * appearanceSimilarity(profile1.data(), frame2Profile(X, Y, theta2), rho, cn);
       if (!(score > best)) return false;
       best = score;
       return true;
