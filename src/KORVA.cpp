@@ -99,6 +99,20 @@ bool isSeedableFrame(const cv::Mat& frame) {
   return !frame.empty() && frame.type() == CV_8UC3 && frame.rows >= 2 && frame.cols >= 2;
 }
 
+// Whether the box spans at most twice the frame's width and height. The blurs of seeding and
+// tracking grow with the box, so a box far larger than the frame would ask for kernels beyond any
+// memory (and one larger than the frame is reported too big at the first step anyway).
+bool fitsFrame(const BBox& box, const cv::Mat& frame) {
+  double minX = box.corners[0].x, maxX = minX, minY = box.corners[0].y, maxY = minY;
+  for (const cv::Point2d& c : box.corners) {
+    minX = std::min(minX, c.x);
+    maxX = std::max(maxX, c.x);
+    minY = std::min(minY, c.y);
+    maxY = std::max(maxY, c.y);
+  }
+  return maxX - minX <= 2.0 * frame.cols && maxY - minY <= 2.0 * frame.rows;
+}
+
 }  // namespace
 
 TrackerState::TrackerState(unsigned int frameNumber, const cv::Mat& image, const Gradient& gradient,
@@ -137,17 +151,21 @@ KORVA::KORVA(const cv::Mat& frame, BBox box) {
             << " biPrefLenCoarse=" << biPrefLenCoarse << " ptWeightsSigma=" << ptWeightsSigma
             << " pose=" << poseFromBox(box) << "\n";
 
-  if (isSeedableFrame(frame) && isSeedableBox(box)) {
+  if (isSeedableFrame(frame) && isSeedableBox(box) && fitsFrame(box, frame)) {
     initialPointsRand(frame);
   } else {
     // Nothing to seed from: a tracker without edgels reports the target lost at its first step.
     if (!isSeedableFrame(frame)) {
       std::cerr << "korva: cannot seed the tracker: the frame is empty or smaller than 2 x 2 "
                    "pixels; the target is reported lost\n";
-    } else {
+    } else if (!isSeedableBox(box)) {
       std::cerr << "korva: cannot seed the tracker: the target box " << box
                 << " is degenerate (a side of zero length, no area or a non-finite corner); the "
                    "target is reported lost\n";
+    } else {
+      std::cerr << "korva: cannot seed the tracker: the target box " << box
+                << " is larger than the frame (more than twice its width or height of "
+                << frame.cols << " x " << frame.rows << " pixels); the target is reported lost\n";
     }
     edgels.clear();
     lines.clear();
