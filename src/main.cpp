@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -14,6 +15,17 @@ using korva::BBox;
 using korva::KORVA;
 
 namespace {
+
+// Whether the file starts as a JPEG but does not end with the end-of-image marker. libjpeg decodes
+// such a file as far as it goes, fills the rest with grey and warns without naming the file.
+bool isTruncatedJpeg(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  char start[2] = {0, 0};
+  char end[2] = {0, 0};
+  if (!file.read(start, 2) || start[0] != '\xff' || start[1] != '\xd8') return false;
+  file.seekg(-2, std::ios::end);
+  return !file.read(end, 2) || end[0] != '\xff' || end[1] != '\xd9';
+}
 
 // A frame as OpenCV reads it in 8-bit colour, or an empty matrix with the reason on standard error.
 cv::Mat readFrame(const std::string& path) {
@@ -29,6 +41,9 @@ cv::Mat readFrame(const std::string& path) {
   } else if (image.rows < 2 || image.cols < 2) {
     std::cerr << "korva: frame '" << path << "' is smaller than 2 x 2 pixels\n";
     image.release();
+  } else if (isTruncatedJpeg(path)) {
+    std::cerr << "korva: frame '" << path
+              << "' is a truncated JPEG (no end marker); its missing part is decoded as grey\n";
   }
   return image;
 }

@@ -287,6 +287,11 @@ int trax_server_wait(trax_handle* server, trax_image** image, trax_region** regi
       return server->protocolError("the region is not a rectangle or polygon in " + quoted(line));
     }
     received = trax::rectangleToPolygon(received);
+    // x + width - 1 of two finite floats can overflow to infinity.
+    if (!trax::isSendable(received)) {
+      return server->protocolError("the rectangle's far corner is not a finite number in " +
+                                   quoted(line));
+    }
   }
   std::string path;
   if (message.type != TRAX_QUIT) {
