@@ -31,6 +31,11 @@ unsigned int getInlierList(unsigned int* list, const double* errors, double thre
 unsigned int triangle2A(double* A, const double* records, const unsigned int* indices,
                         unsigned int count, unsigned int stride);
 
+// Sorts n records of recordStride doubles in place into exactly the order that qsort with
+// compareAngle gives, each record's key computed once instead of at every comparison: qsort's
+// moves depend only on the comparator's outcomes, and those are the same on the same keys.
+void sortByAngle(double* records, unsigned int n);
+
 // Evidence score of the affine array A over n records: the mean agreement of the frame-1 lines,
 // turned by A's rotation, with the frame-2 orientation at the carried frame-1 points (clamped into
 // the image), weighted by the evidence there, times a scale term (against refScale) and an overlap
@@ -40,5 +45,33 @@ double evidenceScore(const double* A, const double* records, const double* evide
                      const double* orientation, double refScale, const double* box2,
                      const double* box1, unsigned int H, unsigned int W, unsigned int n,
                      unsigned int stride, bool absCos);
+
+// What the hypotheses of one estimation run are scored against, fixed for the run. The images
+// may be stored either way: the value of the zero-based pixel (column, row) lies at
+// column * columnStep + row * rowStep (H and 1 for the column-stored layout above, 1 and W for a
+// row-major image). normalAngles holds atan2(b, a) of every record's frame-1 line, in record
+// order, so that the score need not compute it for every hypothesis.
+struct EvidenceScoring {
+  const double* records;
+  const double* normalAngles;
+  unsigned int n;
+  unsigned int stride;
+  const double* evidence;
+  const double* orientation;
+  unsigned int H;
+  unsigned int W;
+  unsigned int columnStep;
+  unsigned int rowStep;
+  double refScale;
+  const double* box2;
+  const double* box1;
+  bool absCos;
+};
+
+// Writes atan2(b, a) of the frame-1 line of each of n records of `stride` doubles to angles.
+void normalAnglesOf(double* angles, const double* records, unsigned int n, unsigned int stride);
+
+// The same score as evidenceScore, value for value, from the run's fixed data.
+double evidenceScore(const double* A, const EvidenceScoring& scoring);
 
 }  // namespace korva

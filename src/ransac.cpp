@@ -42,18 +42,117 @@ bool severalWithin(const double* errors, double threshold, unsigned int n) {
   return count > 1;
 }
 
-}  // namespace
+// The scoring data of one estimation run together with the normal angles it points to.
+struct RunScoring {
+  RunScoring(const double* records, unsigned int n, const double* evidence,
+             const double* orientation, unsigned int H, unsigned int W, unsigned int columnStep,
+             unsigned int rowStep, double refScale, const double* box2, const double* box1,
+             bool absCos)
+      : angles(n) {
+    normalAnglesOf(angles.data(), records, n, recordStride);
+    data = {records, angles.data(), n,       recordStride, evidence, orientation, H,
+            W,       columnStep,    rowStep, refScale,     box2,     box1,        absCos};
+  }
+  RunScoring(const RunScoring&) = delete;
+  RunScoring& operator=(const RunScoring&) = delete;
 
-bool refinementAccepted(double refinedScore, double ransacScore) {
-  return refinedScore >= refinementAcceptance * ransacScore;
+  std::vector<double> angles;
+  EvidenceScoring data;
+};
+
+// The buffers every local optimisation of a run shares: its two inlier lists of n entries and
+// the scratch of the line errors (24 doubles per record).
+struct LoBuffers {
+  unsigned int* list;
+  unsigned int* newList;
+  double* scratch;
+};
+
+void lineErrors(double* errors, const double* A, const EvidenceScoring& s, double* scratch) {
+  aLineDistSqU(errors, A, s.records, s.n, s.box1, s.stride, scratch);
 }
 
-void ransac(double* A, bool* inliers, double* errors, double& score, double* records,
-            const double* evidence, const double* orientation, const double* box2,
-            const double* box1, double thr, double confidence, double refScale, bool verbose,
-            unsigned int H, unsigned int W, unsigned int n, bool absCos) {
+double runIterativeLSq(double* A, double* errors, double low, double high, unsigned int steps,
+                       const EvidenceScoring& s, double* scratch) {
+  double best = evidenceScore(A, s);
+  double copy[9];
+  copyAffine(copy, A);
+  const double step = (high - low) / (static_cast<double>(steps) - 1);
+  double threshold = high;
+  for (unsigned int i = 0; i < steps; ++i) {
+    if (!severalWithin(errors, threshold, s.n)) break;
+    if (det3(copy) < minDeterminant) continue;
+    lineErrors(errors, copy, s, scratch);
+    const double score = evidenceScore(copy, s);
+    if (score > best) {
+      best = score;
+      copyAffine(A, copy);
+    }
+    threshold -= step;
+  }
+  return best;
+}
+
+double runLocalOptimisation(double* A, double* errors, double thr2, const EvidenceScoring& s,
+                            const LoBuffers& buffers, bool verbose) {
+  setIdentity(A);
+  double best = 0;
+  const double loose = 2 * thr2;
+  const unsigned int n = s.n;
+  unsigned int* list = buffers.list;
+  unsigned int* newList = buffers.newList;
+  unsigned int q = getInlierList(list, errors, loose, n);
+  if (q <= 3) return 0;
+  const unsigned int t = std::min(static_cast<unsigned int>(std::ceil(q / 10.0)), maxLoTriangles);
+
+  unsigned int indices[3 * maxLoTriangles];
+  double T[9];
+  for (unsigned int rep = 0; rep < loRepetitions; ++rep) {
+    getRandTriangle(indices, q, t);
+    for (unsigned int i = 0; i < 3 * t; ++i) indices[i] = list[indices[i]];
+    triangle2A(T, s.records, indices, t, recordStride);
+
+    const double s1 = evidenceScore(T, s);
+    if (s1 > best) {
+      lineErrors(errors, T, s, buffers.scratch);
+      const unsigned int qNew = getInlierList(newList, errors, loose, n);
+      if (qNew > 3) {
+        copyAffine(A, T);
+        best = s1;
+        std::swap(list, newList);
+        q = qNew;
+      } else if (verbose) {
+        std::printf("Rejected high score solution inside LO as it only had %i inliers\n",
+                    static_cast<int>(qNew));
+      }
+    }
+
+    const double s2 = runIterativeLSq(T, errors, 0.5 * thr2, thr2, 2, s, buffers.scratch);
+    lineErrors(errors, T, s, buffers.scratch);
+    const unsigned int qNew = getInlierList(newList, errors, loose, n);
+    if (s2 > best) {
+      if (qNew > 3) {
+        copyAffine(A, T);
+        best = s2;
+        std::swap(list, newList);
+        q = qNew;
+      } else if (verbose) {
+        std::printf(
+            "Rejected high score solution from iterativeLsq inside LO as it only had %i "
+            "inliers\n",
+            static_cast<int>(qNew));
+      }
+    }
+  }
+  return best;
+}
+
+// ransac on scoring data whose records are already sorted by angle.
+void runRansac(double* A, bool* inliers, double* errors, double& score, const EvidenceScoring& s,
+               double thr, double confidence, bool verbose) {
   setIdentity(A);
   score = 0;
+  const unsigned int n = s.n;
   if (n == 0) return;
   std::fill(errors, errors + n, 1e16);
   std::fill(inliers, inliers + n, false);
@@ -62,7 +161,8 @@ void ransac(double* A, bool* inliers, double* errors, double& score, double* rec
   std::vector<double> loErrors(n);
   // Shared by every line-error evaluation of the run (24 doubles per record).
   std::vector<double> scratch(24 * static_cast<size_t>(n));
-  std::qsort(records, n, recordStride * sizeof(double), compareAngle);
+  std::vector<unsigned int> lists(2 * static_cast<size_t>(n));
+  const LoBuffers buffers{lists.data(), lists.data() + n, scratch.data()};
 
   const double thr2 = thr * thr;
   unsigned int budget = maxRansacSamples;
@@ -75,17 +175,16 @@ void ransac(double* A, bool* inliers, double* errors, double& score, double* rec
     ++k;
     if (verbose && k % 100 == 0) std::printf("Sample #%u...\n", k);
     getRandTriangle(triangle, n, 1);
-    triangle2A(T, records, triangle, 1, recordStride);
+    triangle2A(T, s.records, triangle, 1, recordStride);
     if (det3(T) < minDeterminant) {
       if (verbose) std::puts("A close to singular, not using it.");
       continue;
     }
-    const double s = evidenceScore(T, records, evidence, orientation, refScale, box2, box1, H, W, n,
-                                   recordStride, absCos);
+    const double score1 = evidenceScore(T, s);
 
     bool newBest = false;
-    if (s > score) {
-      aLineDistSqU(errors, T, records, n, box1, recordStride, scratch.data());
+    if (score1 > score) {
+      lineErrors(errors, T, s, scratch.data());
       m = getInliers(inliers, errors, thr2, n);
       if (m <= 1) {
         if (verbose) {
@@ -93,25 +192,23 @@ void ransac(double* A, bool* inliers, double* errors, double& score, double* rec
                       static_cast<int>(m));
         }
       } else {
-        score = s;
+        score = score1;
         copyAffine(A, T);
         newBest = true;
       }
     }
 
     bool updateBudget = newBest;
-    if (s > loLevel && s > 0.5 * score) {
-      if (verbose) std::printf("%.2f: Going into LO!\n", s);
+    if (score1 > loLevel && score1 > 0.5 * score) {
+      if (verbose) std::printf("%.2f: Going into LO!\n", score1);
       if (newBest) {
         std::copy(errors, errors + n, loErrors.begin());
       } else {
-        aLineDistSqU(loErrors.data(), T, records, n, box1, recordStride, scratch.data());
+        lineErrors(loErrors.data(), T, s, scratch.data());
       }
-      const double r =
-          localOptimisation(T, loErrors.data(), records, thr2, evidence, orientation, box2, box1,
-                            refScale, H, W, n, scratch.data(), absCos, verbose);
+      const double r = runLocalOptimisation(T, loErrors.data(), thr2, s, buffers, verbose);
       if (r > score) {
-        aLineDistSqU(errors, T, records, n, box1, recordStride, scratch.data());
+        lineErrors(errors, T, s, scratch.data());
         m = getInliers(inliers, errors, thr2, n);
         if (m <= 1) {
           if (verbose) {
@@ -123,10 +220,10 @@ void ransac(double* A, bool* inliers, double* errors, double& score, double* rec
           score = r;
           copyAffine(A, T);
           updateBudget = true;
-          if (verbose) std::printf("LO helped - from %.2f to %.2f.\n", s, r);
+          if (verbose) std::printf("LO helped - from %.2f to %.2f.\n", score1, r);
         }
       }
-      loLevel = s;
+      loLevel = score1;
     }
 
     if (updateBudget) {
@@ -145,86 +242,40 @@ void ransac(double* A, bool* inliers, double* errors, double& score, double* rec
   }
 }
 
+}  // namespace
+
+bool refinementAccepted(double refinedScore, double ransacScore) {
+  return refinedScore >= refinementAcceptance * ransacScore;
+}
+
+void ransac(double* A, bool* inliers, double* errors, double& score, double* records,
+            const double* evidence, const double* orientation, const double* box2,
+            const double* box1, double thr, double confidence, double refScale, bool verbose,
+            unsigned int H, unsigned int W, unsigned int n, bool absCos) {
+  sortByAngle(records, n);
+  const RunScoring scoring(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1,
+                           absCos);
+  runRansac(A, inliers, errors, score, scoring.data, thr, confidence, verbose);
+}
+
 double localOptimisation(double* A, double* errors, const double* records, double thr2,
                          const double* evidence, const double* orientation, const double* box2,
                          const double* box1, double refScale, unsigned int H, unsigned int W,
                          unsigned int n, double* scratch, bool absCos, bool verbose) {
-  setIdentity(A);
-  double best = 0;
-  const double loose = 2 * thr2;
-  std::vector<unsigned int> list(n);
-  std::vector<unsigned int> newList(n);
-  unsigned int q = getInlierList(list.data(), errors, loose, n);
-  if (q <= 3) return 0;
-  const unsigned int t = std::min(static_cast<unsigned int>(std::ceil(q / 10.0)), maxLoTriangles);
-
-  unsigned int indices[3 * maxLoTriangles];
-  double T[9];
-  for (unsigned int rep = 0; rep < loRepetitions; ++rep) {
-    getRandTriangle(indices, q, t);
-    for (unsigned int i = 0; i < 3 * t; ++i) indices[i] = list[indices[i]];
-    triangle2A(T, records, indices, t, recordStride);
-
-    const double s1 = evidenceScore(T, records, evidence, orientation, refScale, box2, box1, H, W,
-                                    n, recordStride, absCos);
-    if (s1 > best) {
-      aLineDistSqU(errors, T, records, n, box1, recordStride, scratch);
-      const unsigned int qNew = getInlierList(newList.data(), errors, loose, n);
-      if (qNew > 3) {
-        copyAffine(A, T);
-        best = s1;
-        std::swap(list, newList);
-        q = qNew;
-      } else if (verbose) {
-        std::printf("Rejected high score solution inside LO as it only had %i inliers\n",
-                    static_cast<int>(qNew));
-      }
-    }
-
-    const double s2 = iterativeLSq(T, errors, records, 0.5 * thr2, thr2, 2, evidence, orientation,
-                                   box2, box1, refScale, H, W, n, scratch, absCos);
-    aLineDistSqU(errors, T, records, n, box1, recordStride, scratch);
-    const unsigned int qNew = getInlierList(newList.data(), errors, loose, n);
-    if (s2 > best) {
-      if (qNew > 3) {
-        copyAffine(A, T);
-        best = s2;
-        std::swap(list, newList);
-        q = qNew;
-      } else if (verbose) {
-        std::printf(
-            "Rejected high score solution from iterativeLsq inside LO as it only had %i "
-            "inliers\n",
-            static_cast<int>(qNew));
-      }
-    }
-  }
-  return best;
+  const RunScoring scoring(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1,
+                           absCos);
+  std::vector<unsigned int> lists(2 * static_cast<size_t>(n));
+  return runLocalOptimisation(A, errors, thr2, scoring.data,
+                              {lists.data(), lists.data() + n, scratch}, verbose);
 }
 
 double iterativeLSq(double* A, double* errors, const double* records, double low, double high,
                     unsigned int steps, const double* evidence, const double* orientation,
                     const double* box2, const double* box1, double refScale, unsigned int H,
                     unsigned int W, unsigned int n, double* scratch, bool absCos) {
-  double best = evidenceScore(A, records, evidence, orientation, refScale, box2, box1, H, W, n,
-                              recordStride, absCos);
-  double copy[9];
-  copyAffine(copy, A);
-  const double step = (high - low) / (static_cast<double>(steps) - 1);
-  double threshold = high;
-  for (unsigned int i = 0; i < steps; ++i) {
-    if (!severalWithin(errors, threshold, n)) break;
-    if (det3(copy) < minDeterminant) continue;
-    aLineDistSqU(errors, copy, records, n, box1, recordStride, scratch);
-    const double s = evidenceScore(copy, records, evidence, orientation, refScale, box2, box1, H, W,
-                                   n, recordStride, absCos);
-    if (s > best) {
-      best = s;
-      copyAffine(A, copy);
-    }
-    threshold -= step;
-  }
-  return best;
+  const RunScoring scoring(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1,
+                           absCos);
+  return runIterativeLSq(A, errors, low, high, steps, scoring.data, scratch);
 }
 
 unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& score,
@@ -252,11 +303,13 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
     r[12] = k;
   }
 
-  // Column-stored evidence: the value of the one-based pixel (x, y) at (x - 1) H + (y - 1).
-  const cv::Mat proximity = evidence.proximity.t();
-  const cv::Mat nearestOrientation = evidence.nearestOrientation.t();
-  const unsigned int H = static_cast<unsigned int>(evidence.nearestOrientation.rows);
-  const unsigned int W = static_cast<unsigned int>(evidence.nearestOrientation.cols);
+  // The evidence images are read where they are, row by row: the value of the one-based pixel
+  // (x, y) at (y - 1) W + (x - 1), the same value that the column-stored layout holds at
+  // (x - 1) H + (y - 1).
+  const cv::Mat& proximity = evidence.proximity;
+  const cv::Mat& nearestOrientation = evidence.nearestOrientation;
+  const unsigned int H = static_cast<unsigned int>(nearestOrientation.rows);
+  const unsigned int W = static_cast<unsigned int>(nearestOrientation.cols);
 
   double b1[8];
   double b2[8];
@@ -279,9 +332,11 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
 
   double* ransacA = A.ptr<double>();
   std::unique_ptr<bool[]> inliers = std::make_unique<bool[]>(n);
-  ransac(ransacA, inliers.get(), residuals.data(), score, records.ptr<double>(),
-         proximity.ptr<double>(), nearestOrientation.ptr<double>(), b2, b1, thr, confidence,
-         refScale, verbose, H, W, n, absCos);
+  sortByAngle(records.ptr<double>(), n);
+  const RunScoring scoring(records.ptr<double>(), n, proximity.ptr<double>(),
+                           nearestOrientation.ptr<double>(), H, W, 1, W, refScale, b2, b1, absCos);
+  runRansac(ransacA, inliers.get(), residuals.data(), score, scoring.data, thr, confidence,
+            verbose);
 
   // The refinement works on the matrix form and on the zero-based frame-2 pixels in list order.
   cv::Mat refined = A.t();
@@ -293,9 +348,7 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
   refineA(refined, &weightScore, points, weights);
   if (!refined.isContinuous()) throw "Can't get the data from a non-continuous matrix!";
   const cv::Mat refinedArray = refined.t();
-  const double refinedScore = evidenceScore(
-      refinedArray.ptr<double>(), records.ptr<double>(), proximity.ptr<double>(),
-      nearestOrientation.ptr<double>(), refScale, b2, b1, H, W, n, recordStride, absCos);
+  const double refinedScore = evidenceScore(refinedArray.ptr<double>(), scoring.data);
 
   if (verbose) {
     std::cout << "A_RANSAC:\n" << cv::Mat(A.t()) << "\n";

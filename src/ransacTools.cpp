@@ -15,11 +15,28 @@ namespace {
 
 constexpr double PI = 3.141592653589793;
 
+double normalAngle(const double* record) { return std::atan2(record[1], record[0]); }
+
 // Angle of the frame-1 line normal of a record, folded into [0, pi) so that opposite polarities
 // of the same edge get the same key.
 double foldedNormalAngle(const double* record) {
-  const double theta = std::atan2(record[1], record[0]);
+  const double theta = normalAngle(record);
   return theta - PI * std::floor(theta / PI);
+}
+
+int compareKeys(double ta, double tb) {
+  if (ta > tb) return 1;
+  if (ta < tb) return -1;
+  return 0;
+}
+
+struct SortKey {
+  double angle;
+  unsigned int record;
+};
+
+int compareSortKeys(const void* a, const void* b) {
+  return compareKeys(static_cast<const SortKey*>(a)->angle, static_cast<const SortKey*>(b)->angle);
 }
 
 // One step along the angle-sorted list: about a third of it, never below a fifth nor above 45 %.
@@ -40,20 +57,73 @@ void carryPoint(double& outX, double& outY, const double* A, double x, double y)
 }
 
 // Zero-based pixel index along one axis of a one-based position clamped to [.., extent]. NaN is
-// clamped to the far border, -inf and everything up to 1 give 0.
+// clamped to the far border, -inf and everything up to 1 give 0. Above 1, position - 0.5 is
+// positive and its truncation is its floor.
 unsigned int evidenceAxisIndex(double position, unsigned int extent) {
   if (!(position <= extent)) position = extent;
-  return position > 1 ? static_cast<unsigned int>(std::floor(position - 0.5)) : 0;
+  return position > 1 ? static_cast<unsigned int>(position - 0.5) : 0;
+}
+
+// The evidence score with the frame-1 normal angle of record k given by angleOf(k, record), over
+// images whose pixel (column, row) lies at column * columnStep + row * rowStep.
+template <typename AngleOf>
+double scoreEvidence(const double* A, const double* records, const double* evidence,
+                     const double* orientation, double refScale, const double* box2,
+                     const double* box1, unsigned int H, unsigned int W, unsigned int columnStep,
+                     unsigned int rowStep, unsigned int n, unsigned int stride, bool absCos,
+                     AngleOf angleOf) {
+  const double scale = getScaleChange(A);
+  const double rotation = getRotation(A);
+  const double scaleTerm = std::min(refScale / scale, scale / refScale);
+
+  point P[4];
+  point Q[4];
+  for (unsigned int k = 0; k < 4; ++k) {
+    P[k] = {box2[2 * k], box2[2 * k + 1]};
+    carryPoint(Q[k].x, Q[k].y, A, box1[2 * k], box1[2 * k + 1]);
+  }
+  const double I = intersectionArea(4, P, 4, Q);
+  const double iou = I / (rectangleArea(P) + rectangleArea(Q) - I);
+  const double overlap = 1.5 * iou + 0.25;
+  // Written so that a NaN overlap counts as full overlap.
+  const double overlapTerm = overlap < 1 ? overlap : 1;
+
+  double sum = 0;
+  for (unsigned int k = 0; k < n; ++k) {
+    const double* record = records + static_cast<size_t>(k) * stride;
+    double x;
+    double y;
+    carryPoint(x, y, A, record[6], record[7]);
+    const size_t index = static_cast<size_t>(evidenceAxisIndex(x, W)) * columnStep +
+                         static_cast<size_t>(evidenceAxisIndex(y, H)) * rowStep;
+    const double g = std::cos(angleOf(k, record) + rotation - orientation[index]);
+    const double agreement = absCos ? std::fabs(g) : 0.5 * g + 0.5;
+    // A record whose frame-1 line is undefined (an edgel on a flat patch) adds nothing: otherwise
+    // one such record would make every hypothesis score NaN and none could ever be taken.
+    const double term = agreement * evidence[index];
+    if (!std::isnan(term)) sum += term;
+  }
+  return scaleTerm * overlapTerm * (sum / n);
 }
 
 }  // namespace
 
 int compareAngle(const void* a, const void* b) {
-  const double ta = foldedNormalAngle(static_cast<const double*>(a));
-  const double tb = foldedNormalAngle(static_cast<const double*>(b));
-  if (ta > tb) return 1;
-  if (ta < tb) return -1;
-  return 0;
+  return compareKeys(foldedNormalAngle(static_cast<const double*>(a)),
+                     foldedNormalAngle(static_cast<const double*>(b)));
+}
+
+void sortByAngle(double* records, unsigned int n) {
+  std::vector<SortKey> keys(n);
+  for (unsigned int k = 0; k < n; ++k) {
+    keys[k] = {foldedNormalAngle(records + static_cast<size_t>(k) * recordStride), k};
+  }
+  std::qsort(keys.data(), n, sizeof(SortKey), compareSortKeys);
+  const std::vector<double> unsorted(records, records + static_cast<size_t>(n) * recordStride);
+  for (unsigned int k = 0; k < n; ++k) {
+    const double* from = unsorted.data() + static_cast<size_t>(keys[k].record) * recordStride;
+    std::copy(from, from + recordStride, records + static_cast<size_t>(k) * recordStride);
+  }
 }
 
 unsigned int nSamples(unsigned int N, unsigned int K, unsigned int s, double p) {
@@ -163,37 +233,21 @@ double evidenceScore(const double* A, const double* records, const double* evide
                      const double* orientation, double refScale, const double* box2,
                      const double* box1, unsigned int H, unsigned int W, unsigned int n,
                      unsigned int stride, bool absCos) {
-  const double scale = getScaleChange(A);
-  const double rotation = getRotation(A);
-  const double scaleTerm = std::min(refScale / scale, scale / refScale);
+  return scoreEvidence(A, records, evidence, orientation, refScale, box2, box1, H, W, H, 1, n,
+                       stride, absCos,
+                       [](unsigned int, const double* record) { return normalAngle(record); });
+}
 
-  point P[4];
-  point Q[4];
-  for (unsigned int k = 0; k < 4; ++k) {
-    P[k] = {box2[2 * k], box2[2 * k + 1]};
-    carryPoint(Q[k].x, Q[k].y, A, box1[2 * k], box1[2 * k + 1]);
-  }
-  const double I = intersectionArea(4, P, 4, Q);
-  const double iou = I / (rectangleArea(P) + rectangleArea(Q) - I);
-  const double overlap = 1.5 * iou + 0.25;
-  // Written so that a NaN overlap counts as full overlap.
-  const double overlapTerm = overlap < 1 ? overlap : 1;
+void normalAnglesOf(double* angles, const double* records, unsigned int n, unsigned int stride) {
+  for (unsigned int k = 0; k < n; ++k)
+    angles[k] = normalAngle(records + static_cast<size_t>(k) * stride);
+}
 
-  double sum = 0;
-  for (unsigned int k = 0; k < n; ++k) {
-    const double* record = records + k * stride;
-    double x;
-    double y;
-    carryPoint(x, y, A, record[6], record[7]);
-    const unsigned int index = evidenceAxisIndex(x, W) * H + evidenceAxisIndex(y, H);
-    const double g = std::cos(std::atan2(record[1], record[0]) + rotation - orientation[index]);
-    const double agreement = absCos ? std::fabs(g) : 0.5 * g + 0.5;
-    // A record whose frame-1 line is undefined (an edgel on a flat patch) adds nothing: otherwise
-    // one such record would make every hypothesis score NaN and none could ever be taken.
-    const double term = agreement * evidence[index];
-    if (!std::isnan(term)) sum += term;
-  }
-  return scaleTerm * overlapTerm * (sum / n);
+double evidenceScore(const double* A, const EvidenceScoring& s) {
+  const double* angles = s.normalAngles;
+  return scoreEvidence(A, s.records, s.evidence, s.orientation, s.refScale, s.box2, s.box1, s.H,
+                       s.W, s.columnStep, s.rowStep, s.n, s.stride, s.absCos,
+                       [angles](unsigned int k, const double*) { return angles[k]; });
 }
 
 }  // namespace korva
