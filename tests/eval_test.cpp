@@ -264,6 +264,9 @@ TEST(Results, VotLayoutHasOneLinePerFrameWithTheToolkitsCodes) {
                 "1", "10.2500,11.0000,30.0000,11.0000,30.0000,31.1250,10.2500,31.1250", "2", "0"}));
   EXPECT_EQ(lines(readFile(folder + "/bag_001_time.value")),
             (std::vector<std::string>{"0.012500", "0.000100", "0.002000", "0.000000"}));
+  // Three identical repetitions, which the toolkit reads as a deterministic tracker.
+  EXPECT_EQ(readFile(folder + "/bag_003.txt"), readFile(folder + "/bag_001.txt"));
+  EXPECT_EQ(readFile(folder + "/bag_002_time.value"), readFile(folder + "/bag_001_time.value"));
   ASSERT_TRUE(
       writeVotResults(&error, temp.path(), Protocol::unsupervised, "kcf", "bag", sampleRecords()));
   EXPECT_TRUE(fs::exists(temp / "results/kcf/unsupervised/bag/bag_001.txt"));

@@ -237,8 +237,15 @@ bool writeVotResults(std::string* error, const std::string& out, Protocol protoc
     times += fixed(std::isnan(r.trackerMs) ? 0 : r.trackerMs / 1000, 6, "0") + '\n';
   }
   const fs::path folder = resultsFolder(out, protocol, tracker, sequence);
-  return writeTextFile(error, (folder / (sequence + "_001.txt")).string(), regions) &&
-         writeTextFile(error, (folder / (sequence + "_001_time.value")).string(), times);
+  for (unsigned int run = 1; run <= votRepetitions; ++run) {
+    char name[16];
+    std::snprintf(name, sizeof name, "_%03u", run);
+    if (!writeTextFile(error, (folder / (sequence + name + ".txt")).string(), regions) ||
+        !writeTextFile(error, (folder / (sequence + name + "_time.value")).string(), times)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool writeRecords(std::string* error, const std::string& path,

@@ -4,7 +4,8 @@
 //   results/<tracker>/<experiment>/<sequence>/<sequence>_001.txt   the VOT toolkit's results
 //       layout: one line per frame, the polygon x1,y1,...,xn,yn, or 1 on an initialisation, 2 on
 //       a failure, 0 on a skipped frame; <sequence>_001_time.value beside it holds the seconds of
-//       each request (0 when skipped);
+//       each request (0 when skipped). The toolkit takes a tracker as deterministic once three
+//       repetitions agree, so _002 and _003 are written as copies of the one run;
 //   records/<protocol>/<tracker>/<sequence>.csv   per frame: status, overlap, centre error,
 //       tracker and reading times and the answer (its values separated by spaces), with every
 //       double written so that it reads back exactly; the results files, the tables, the plots
@@ -20,6 +21,9 @@
 #include "eval.h"
 
 namespace korva {
+
+// Repetitions written for the VOT toolkit (see the layout above).
+constexpr unsigned int votRepetitions = 3;
 
 // One row of a table: a tracker on a sequence, or on all sequences ("overall").
 struct SummaryRow {
