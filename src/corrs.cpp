@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 
 #include "geometry.h"
 
@@ -145,19 +146,28 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
 
   // A frame-2 profile depends on its pixel alone (the pixel's orientation is its direction), and
   // the search lines of neighbouring edgels meet the same edge pixels again and again: each
-  // pixel's profile is loaded once per call into `loaded`, as the profile numbered slot[pixel].
+  // pixel's profile is loaded once per call, as the profile numbered slot[pixel], into blocks
+  // that never move once filled.
   constexpr unsigned int unloaded = ~0u;
+  constexpr unsigned int profilesPerBlock = 64;
   std::vector<unsigned int> slot(n > 0 ? static_cast<std::size_t>(rows) * cols : 0, unloaded);
-  std::vector<double> loaded;
+  std::vector<std::unique_ptr<double[]>> blocks;
+  unsigned int profileCount = 0;
   auto frame2Profile = [&](int X, int Y, double theta2) {
     unsigned int& p = slot[static_cast<std::size_t>(Y) * cols + X];
-    if (p == unloaded) {
-      p = static_cast<unsigned int>(loaded.size() / profileLength);
-      loaded.resize(loaded.size() + profileLength);
-      loadAppearance(loaded.data() + p * profileLength, frame2, static_cast<unsigned int>(X),
-                     static_cast<unsigned int>(Y), theta2, s);
+    const bool load = p == unloaded;
+    if (load) {
+      if (profileCount % profilesPerBlock == 0) {
+        blocks.push_back(std::make_unique<double[]>(profilesPerBlock * profileLength));
+      }
+      p = profileCount++;
     }
-    return loaded.data() + p * profileLength;
+    double* profile = blocks[p / profilesPerBlock].get() + (p % profilesPerBlock) * profileLength;
+    if (load) {
+      loadAppearance(profile, frame2, static_cast<unsigned int>(X), static_cast<unsigned int>(Y),
+                     theta2, s);
+    }
+    return profile;
   };
 
   for (unsigned int k = 0; k < n; ++k) {
