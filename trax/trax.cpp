@@ -297,6 +297,10 @@ int trax_server_wait(trax_handle* server, trax_image** image, trax_region** regi
   if (message.type != TRAX_QUIT) {
     path = trax::imagePathFromArgument(message.arguments[0]);
     if (path.empty()) return server->protocolError("empty image path in " + quoted(line));
+    // The path is handed on as a C string: a NUL would cut it short, to another file or to none.
+    if (path.find('\0') != std::string::npos) {
+      return server->protocolError("the image path holds a NUL byte in " + quoted(line));
+    }
   }
   if (message.type == TRAX_QUIT) server->session = Session::ended;
   if (properties != nullptr) properties->entries = message.properties;

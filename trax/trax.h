@@ -78,8 +78,9 @@ trax_handle* trax_server_setup(const trax_metadata* metadata, trax_logging log);
 // TRAX_INITIALIZE (sets *image and *region: a polygon of at least 3 finite points, a rectangle
 // converted to (x, y), (x+w-1, y), (x+w-1, y+h-1), (x, y+h-1)), TRAX_FRAME (sets *image) or
 // TRAX_QUIT; outputs not set are null, the caller releases the rest; `properties` (may be null)
-// gets the named arguments. TRAX_ERROR for a null or ended session, end of input, or a request
-// that does not parse or fit; after it or a quit the session has ended.
+// gets the named arguments. An image path is never empty and holds no NUL byte. TRAX_ERROR for a
+// null or ended session, end of input, or a request that does not parse or fit; after it or a
+// quit the session has ended.
 int trax_server_wait(trax_handle* server, trax_image** image, trax_region** region,
                      trax_properties* properties);
 
