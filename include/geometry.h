@@ -68,6 +68,16 @@ void aLineDistSq(double* out, const double* A, const double* L1, const double* L
 // null to allocate them for the call.
 void aLineDistSqU(double* out, const double* A, const double* records, unsigned int n,
                   const double* box, unsigned int stride, double* scratch);
+// The parts of aLineDistSqU over n records of `stride` doubles that no transform changes, for the
+// many hypotheses of an estimation run: per record (3 doubles) the table arctangents of the
+// frame-1 and the frame-2 line's slopes and the frame-1 line's signed distance from the centre of
+// box. Fills both tables.
+void lineDistTerms(double* terms, const double* records, unsigned int n, const double* box,
+                   unsigned int stride);
+// aLineDistSqU of the same records and box, value for value, from their terms: each distance is
+// computed by the same operations, without copies or scratch.
+void aLineDistSqTerms(double* out, const double* A, const double* records, const double* terms,
+                      unsigned int n, const double* box, unsigned int stride);
 // |p0 - p1| * |p2 - p1|: the area of the rectangle whose two sides meet at p[1].
 double rectangleArea(const point* p);
 

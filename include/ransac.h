@@ -20,14 +20,15 @@ void ransac(double* A, bool* inliers, double* errors, double& score, double* rec
 
 // Re-fits A from triangles drawn among the records whose errors are within 2 thr2 and returns the
 // best evidence score reached (0, with A the identity, when 3 or fewer records qualify). errors is
-// input and scratch; scratch holds 24n doubles.
+// input and scratch; scratch holds at least 3n doubles (it receives the records' lineDistTerms).
 double localOptimisation(double* A, double* errors, const double* records, double thr2,
                          const double* evidence, const double* orientation, const double* box2,
                          const double* box1, double refScale, unsigned int H, unsigned int W,
                          unsigned int n, double* scratch, bool absCos, bool verbose);
 
 // Re-evaluates A over a threshold falling from high to low in `steps` steps and returns its
-// evidence score; recomputes errors for A when at least two errors are within high.
+// evidence score; recomputes errors for A when at least two errors are within high. scratch as in
+// localOptimisation.
 double iterativeLSq(double* A, double* errors, const double* records, double low, double high,
                     unsigned int steps, const double* evidence, const double* orientation,
                     const double* box2, const double* box1, double refScale, unsigned int H,

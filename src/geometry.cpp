@@ -44,11 +44,10 @@ unsigned int truncateAsUnsigned(double v) {
 
 double dot3(const double* p, const double* q) { return p[0] * q[0] + p[1] * q[1] + p[2] * q[2]; }
 
-// Angle between two lines given by their normals, folded into 0 .. pi/2, from the arctangent
-// function `atanOf` of their slopes b / a.
-template <typename AtanFunction>
-double lineAngle(const double* l, const double* m, AtanFunction atanOf) {
-  double delta = atanOf(l[1] / l[0]) - atanOf(m[1] / m[0]);
+// Angle between two undirected lines, folded into 0 .. pi/2, from the arctangents of their
+// slopes b / a.
+double foldedAngle(double atanL, double atanM) {
+  double delta = atanL - atanM;
   if (delta < 0) {
     delta += PI;
   }
@@ -58,9 +57,60 @@ double lineAngle(const double* l, const double* m, AtanFunction atanOf) {
   return delta;
 }
 
+// Angle between two lines given by their normals, folded into 0 .. pi/2, from the arctangent
+// function `atanOf` of their slopes b / a.
+template <typename AtanFunction>
+double lineAngle(const double* l, const double* m, AtanFunction atanOf) {
+  return foldedAngle(atanOf(l[1] / l[0]), atanOf(m[1] / m[0]));
+}
+
+// Signed distance of (cx, cy) from the normalised line l.
+double signedDistance(const double* l, double cx, double cy) {
+  return cx * l[0] + cy * l[1] + l[2];
+}
+
 // Difference of the signed distances of (cx, cy) from the two lines.
 double centreOffset(const double* l, const double* m, double cx, double cy) {
-  return (cx * l[0] + cy * l[1] + l[2]) - (cx * m[0] + cy * m[1] + m[2]);
+  return signedDistance(l, cx, cy) - signedDistance(m, cx, cy);
+}
+
+// The squared line distance from its offset term t and the folded angle delta: t^2 plus the
+// square of 100 tan(delta / 2) from the table. delta lies in [0, pi/2], so the index is at most
+// 785; a degenerate line's NaN angle must not index the table and leaves the distance NaN.
+double distanceFromTerms(double t, double delta) {
+  const double g =
+      std::isnan(delta) ? delta : 100.0 * TAN_TABLE[static_cast<unsigned int>(500.0 * delta)];
+  return t * t + g * g;
+}
+
+// out = M^T in for one line or point (3 doubles).
+void transposedProduct(double* out, const double* M, const double* in) {
+  for (unsigned int k = 0; k < 3; ++k) {
+    out[k] = M[3 * k] * in[0] + M[3 * k + 1] * in[1] + M[3 * k + 2] * in[2];
+  }
+}
+
+void normLine(double* l) {
+  const double norm = std::sqrt(l[0] * l[0] + l[1] * l[1]);
+  l[0] /= norm;
+  l[1] /= norm;
+  l[2] /= norm;
+}
+
+// The corners of a box (8 doubles) carried by the affine array A, with the perspective division.
+void carryBox(double* out, const double* A, const double* box) {
+  for (unsigned int k = 0; k < 4; ++k) {
+    const double corner[3] = {box[2 * k], box[2 * k + 1], 1.0};
+    double moved[3];
+    aMultiply(moved, A, corner, 1);
+    out[2 * k] = moved[0] / moved[2];
+    out[2 * k + 1] = moved[1] / moved[2];
+  }
+}
+
+void boxCentre(double& cx, double& cy, const double* box) {
+  cx = (box[0] + box[2] + box[4] + box[6]) * 0.25;
+  cy = (box[1] + box[3] + box[5] + box[7]) * 0.25;
 }
 
 }  // namespace
@@ -85,11 +135,7 @@ void aMultiply(double* out, const double* A, const double* in, unsigned int n) {
 
 void aTMultiply(double* out, const double* A, const double* in, unsigned int n) {
   for (unsigned int i = 0; i < n; ++i) {
-    const double* p = in + 3 * i;
-    double* o = out + 3 * i;
-    for (unsigned int k = 0; k < 3; ++k) {
-      o[k] = A[3 * k] * p[0] + A[3 * k + 1] * p[1] + A[3 * k + 2] * p[2];
-    }
+    transposedProduct(out + 3 * i, A, in + 3 * i);
   }
 }
 
@@ -124,11 +170,7 @@ void projectInvA(double* outX, double* outY, const double* A, const unsigned int
 
 void normLines(double* lines, unsigned int n) {
   for (unsigned int i = 0; i < n; ++i) {
-    double* l = lines + 3 * i;
-    const double norm = std::sqrt(l[0] * l[0] + l[1] * l[1]);
-    l[0] /= norm;
-    l[1] /= norm;
-    l[2] /= norm;
+    normLine(lines + 3 * i);
   }
 }
 
@@ -183,18 +225,12 @@ std::vector<unsigned int> projectCorrespondences(const cv::Mat& A,
 void lineDistSq(double* out, const double* L, const double* M, unsigned int n, const double* box) {
   fillTanTable();
   fillAtanTable();
-  const double cx = (box[0] + box[2] + box[4] + box[6]) * 0.25;
-  const double cy = (box[1] + box[3] + box[5] + box[7]) * 0.25;
+  double cx, cy;
+  boxCentre(cx, cy, box);
   for (unsigned int i = 0; i < n; ++i) {
     const double* l = L + 3 * i;
     const double* m = M + 3 * i;
-    const double t = centreOffset(l, m, cx, cy);
-    const double delta = lineAngle(l, m, lutATanS);
-    // delta lies in [0, pi/2], so the index is at most 785; a degenerate line's NaN angle must
-    // not index the table and leaves the distance NaN.
-    const double g =
-        std::isnan(delta) ? delta : 100.0 * TAN_TABLE[static_cast<unsigned int>(500.0 * delta)];
-    out[i] = t * t + g * g;
+    out[i] = distanceFromTerms(centreOffset(l, m, cx, cy), lineAngle(l, m, lutATanS));
   }
 }
 
@@ -217,13 +253,7 @@ void aLineDistSq(double* out, const double* A, const double* L1, const double* L
   lineDistSq(out, L1, L2inFrame1, n, box);
 
   double box2[8];
-  for (unsigned int k = 0; k < 4; ++k) {
-    const double corner[3] = {box[2 * k], box[2 * k + 1], 1.0};
-    double moved[3];
-    aMultiply(moved, A, corner, 1);
-    box2[2 * k] = moved[0] / moved[2];
-    box2[2 * k + 1] = moved[1] / moved[2];
-  }
+  carryBox(box2, A, box);
   lineDistSq(d2, L2, L1inFrame2, n, box2);
 
   for (unsigned int i = 0; i < n; ++i) {
@@ -246,6 +276,50 @@ void aLineDistSqU(double* out, const double* A, const double* records, unsigned 
     std::copy(r + 3, r + 6, L2 + 3 * static_cast<size_t>(k));
   }
   aLineDistSq(out, A, L1, L2, n, box, scratch + 6 * static_cast<size_t>(n));
+}
+
+void lineDistTerms(double* terms, const double* records, unsigned int n, const double* box,
+                   unsigned int stride) {
+  fillTanTable();
+  fillAtanTable();
+  double cx, cy;
+  boxCentre(cx, cy, box);
+  for (unsigned int k = 0; k < n; ++k) {
+    const double* L1 = records + static_cast<size_t>(k) * stride;
+    const double* L2 = L1 + 3;
+    double* t = terms + 3 * static_cast<size_t>(k);
+    t[0] = lutATanS(L1[1] / L1[0]);
+    t[1] = lutATanS(L2[1] / L2[0]);
+    t[2] = signedDistance(L1, cx, cy);
+  }
+}
+
+void aLineDistSqTerms(double* out, const double* A, const double* records, const double* terms,
+                      unsigned int n, const double* box, unsigned int stride) {
+  double inverse[9];
+  invert3(inverse, A);
+  double cx1, cy1, cx2, cy2;
+  boxCentre(cx1, cy1, box);
+  double box2[8];
+  carryBox(box2, A, box);
+  boxCentre(cx2, cy2, box2);
+  for (unsigned int k = 0; k < n; ++k) {
+    const double* L1 = records + static_cast<size_t>(k) * stride;
+    const double* L2 = L1 + 3;
+    const double* t = terms + 3 * static_cast<size_t>(k);
+    double L1inFrame2[3];
+    transposedProduct(L1inFrame2, inverse, L1);
+    normLine(L1inFrame2);
+    double L2inFrame1[3];
+    transposedProduct(L2inFrame1, A, L2);
+    normLine(L2inFrame1);
+    const double d1 = distanceFromTerms(t[2] - signedDistance(L2inFrame1, cx1, cy1),
+                                        foldedAngle(t[0], lutATanS(L2inFrame1[1] / L2inFrame1[0])));
+    const double d2 =
+        distanceFromTerms(signedDistance(L2, cx2, cy2) - signedDistance(L1inFrame2, cx2, cy2),
+                          foldedAngle(t[1], lutATanS(L1inFrame2[1] / L1inFrame2[0])));
+    out[k] = d1 + d2;
+  }
 }
 
 double rectangleArea(const point* p) {
@@ -387,8 +461,8 @@ void lineDistSeparated(double* out, const double* L, const double* M, unsigned i
                        const double* box) {
   fillTanTable();
   fillAtanTable();
-  const double cx = (box[0] + box[2] + box[4] + box[6]) * 0.25;
-  const double cy = (box[1] + box[3] + box[5] + box[7]) * 0.25;
+  double cx, cy;
+  boxCentre(cx, cy, box);
   for (unsigned int i = 0; i < n; ++i) {
     const double* l = L + 3 * i;
     const double* m = M + 3 * i;

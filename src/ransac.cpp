@@ -42,38 +42,39 @@ bool severalWithin(const double* errors, double threshold, unsigned int n) {
   return count > 1;
 }
 
-// The scoring data of one estimation run together with the normal angles it points to.
-struct RunScoring {
-  RunScoring(const double* records, unsigned int n, const double* evidence,
-             const double* orientation, unsigned int H, unsigned int W, unsigned int columnStep,
-             unsigned int rowStep, double refScale, const double* box2, const double* box1,
-             bool absCos)
-      : angles(n) {
+// The fixed data of one estimation run over n records: the scoring data with the records' normal
+// angles, and the transform-free terms of their line errors (lineDistTerms, 3 doubles per record;
+// written to `terms` when given, else held here).
+struct RunData {
+  RunData(const double* records, unsigned int n, const double* evidence, const double* orientation,
+          unsigned int H, unsigned int W, unsigned int columnStep, unsigned int rowStep,
+          double refScale, const double* box2, const double* box1, bool absCos,
+          double* terms = nullptr)
+      : angles(n), ownTerms(terms == nullptr ? 3 * static_cast<size_t>(n) : 0) {
     normalAnglesOf(angles.data(), records, n, recordStride);
-    data = {records, angles.data(), n,       recordStride, evidence, orientation, H,
-            W,       columnStep,    rowStep, refScale,     box2,     box1,        absCos};
+    lineTerms = terms == nullptr ? ownTerms.data() : terms;
+    lineDistTerms(lineTerms, records, n, box1, recordStride);
+    scoring = {records, angles.data(), n,       recordStride, evidence, orientation, H,
+               W,       columnStep,    rowStep, refScale,     box2,     box1,        absCos};
   }
-  RunScoring(const RunScoring&) = delete;
-  RunScoring& operator=(const RunScoring&) = delete;
+  RunData(const RunData&) = delete;
+  RunData& operator=(const RunData&) = delete;
 
   std::vector<double> angles;
-  EvidenceScoring data;
+  std::vector<double> ownTerms;
+  double* lineTerms;
+  EvidenceScoring scoring;
 };
 
-// The buffers every local optimisation of a run shares: its two inlier lists of n entries and
-// the scratch of the line errors (24 doubles per record).
-struct LoBuffers {
-  unsigned int* list;
-  unsigned int* newList;
-  double* scratch;
-};
-
-void lineErrors(double* errors, const double* A, const EvidenceScoring& s, double* scratch) {
-  aLineDistSqU(errors, A, s.records, s.n, s.box1, s.stride, scratch);
+// The squared line errors of every record under A (aLineDistSqU of the run's records).
+void lineErrors(double* errors, const double* A, const RunData& run) {
+  const EvidenceScoring& s = run.scoring;
+  aLineDistSqTerms(errors, A, s.records, run.lineTerms, s.n, s.box1, s.stride);
 }
 
 double runIterativeLSq(double* A, double* errors, double low, double high, unsigned int steps,
-                       const EvidenceScoring& s, double* scratch) {
+                       const RunData& run) {
+  const EvidenceScoring& s = run.scoring;
   double best = evidenceScore(A, s);
   double copy[9];
   copyAffine(copy, A);
@@ -82,7 +83,7 @@ double runIterativeLSq(double* A, double* errors, double low, double high, unsig
   for (unsigned int i = 0; i < steps; ++i) {
     if (!severalWithin(errors, threshold, s.n)) break;
     if (det3(copy) < minDeterminant) continue;
-    lineErrors(errors, copy, s, scratch);
+    lineErrors(errors, copy, run);
     const double score = evidenceScore(copy, s);
     if (score > best) {
       best = score;
@@ -93,14 +94,14 @@ double runIterativeLSq(double* A, double* errors, double low, double high, unsig
   return best;
 }
 
-double runLocalOptimisation(double* A, double* errors, double thr2, const EvidenceScoring& s,
-                            const LoBuffers& buffers, bool verbose) {
+// localOptimisation on the run's data, with two inlier lists of n entries as scratch.
+double runLocalOptimisation(double* A, double* errors, double thr2, const RunData& run,
+                            unsigned int* list, unsigned int* newList, bool verbose) {
+  const EvidenceScoring& s = run.scoring;
   setIdentity(A);
   double best = 0;
   const double loose = 2 * thr2;
   const unsigned int n = s.n;
-  unsigned int* list = buffers.list;
-  unsigned int* newList = buffers.newList;
   unsigned int q = getInlierList(list, errors, loose, n);
   if (q <= 3) return 0;
   const unsigned int t = std::min(static_cast<unsigned int>(std::ceil(q / 10.0)), maxLoTriangles);
@@ -114,7 +115,7 @@ double runLocalOptimisation(double* A, double* errors, double thr2, const Eviden
 
     const double s1 = evidenceScore(T, s);
     if (s1 > best) {
-      lineErrors(errors, T, s, buffers.scratch);
+      lineErrors(errors, T, run);
       const unsigned int qNew = getInlierList(newList, errors, loose, n);
       if (qNew > 3) {
         copyAffine(A, T);
@@ -127,8 +128,8 @@ double runLocalOptimisation(double* A, double* errors, double thr2, const Eviden
       }
     }
 
-    const double s2 = runIterativeLSq(T, errors, 0.5 * thr2, thr2, 2, s, buffers.scratch);
-    lineErrors(errors, T, s, buffers.scratch);
+    const double s2 = runIterativeLSq(T, errors, 0.5 * thr2, thr2, 2, run);
+    lineErrors(errors, T, run);
     const unsigned int qNew = getInlierList(newList, errors, loose, n);
     if (s2 > best) {
       if (qNew > 3) {
@@ -147,9 +148,10 @@ double runLocalOptimisation(double* A, double* errors, double thr2, const Eviden
   return best;
 }
 
-// ransac on scoring data whose records are already sorted by angle.
-void runRansac(double* A, bool* inliers, double* errors, double& score, const EvidenceScoring& s,
+// ransac on the data of records already sorted by angle.
+void runRansac(double* A, bool* inliers, double* errors, double& score, const RunData& run,
                double thr, double confidence, bool verbose) {
+  const EvidenceScoring& s = run.scoring;
   setIdentity(A);
   score = 0;
   const unsigned int n = s.n;
@@ -159,10 +161,8 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, const Ev
   if (n == 1) return;
 
   std::vector<double> loErrors(n);
-  // Shared by every line-error evaluation of the run (24 doubles per record).
-  std::vector<double> scratch(24 * static_cast<size_t>(n));
+  // The two inlier lists that every local optimisation of the run works in.
   std::vector<unsigned int> lists(2 * static_cast<size_t>(n));
-  const LoBuffers buffers{lists.data(), lists.data() + n, scratch.data()};
 
   const double thr2 = thr * thr;
   unsigned int budget = maxRansacSamples;
@@ -184,7 +184,7 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, const Ev
 
     bool newBest = false;
     if (score1 > score) {
-      lineErrors(errors, T, s, scratch.data());
+      lineErrors(errors, T, run);
       m = getInliers(inliers, errors, thr2, n);
       if (m <= 1) {
         if (verbose) {
@@ -204,11 +204,12 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, const Ev
       if (newBest) {
         std::copy(errors, errors + n, loErrors.begin());
       } else {
-        lineErrors(loErrors.data(), T, s, scratch.data());
+        lineErrors(loErrors.data(), T, run);
       }
-      const double r = runLocalOptimisation(T, loErrors.data(), thr2, s, buffers, verbose);
+      const double r = runLocalOptimisation(T, loErrors.data(), thr2, run, lists.data(),
+                                            lists.data() + n, verbose);
       if (r > score) {
-        lineErrors(errors, T, s, scratch.data());
+        lineErrors(errors, T, run);
         m = getInliers(inliers, errors, thr2, n);
         if (m <= 1) {
           if (verbose) {
@@ -253,29 +254,27 @@ void ransac(double* A, bool* inliers, double* errors, double& score, double* rec
             const double* box1, double thr, double confidence, double refScale, bool verbose,
             unsigned int H, unsigned int W, unsigned int n, bool absCos) {
   sortByAngle(records, n);
-  const RunScoring scoring(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1,
-                           absCos);
-  runRansac(A, inliers, errors, score, scoring.data, thr, confidence, verbose);
+  const RunData run(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1, absCos);
+  runRansac(A, inliers, errors, score, run, thr, confidence, verbose);
 }
 
 double localOptimisation(double* A, double* errors, const double* records, double thr2,
                          const double* evidence, const double* orientation, const double* box2,
                          const double* box1, double refScale, unsigned int H, unsigned int W,
                          unsigned int n, double* scratch, bool absCos, bool verbose) {
-  const RunScoring scoring(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1,
-                           absCos);
+  const RunData run(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1, absCos,
+                    scratch);
   std::vector<unsigned int> lists(2 * static_cast<size_t>(n));
-  return runLocalOptimisation(A, errors, thr2, scoring.data,
-                              {lists.data(), lists.data() + n, scratch}, verbose);
+  return runLocalOptimisation(A, errors, thr2, run, lists.data(), lists.data() + n, verbose);
 }
 
 double iterativeLSq(double* A, double* errors, const double* records, double low, double high,
                     unsigned int steps, const double* evidence, const double* orientation,
                     const double* box2, const double* box1, double refScale, unsigned int H,
                     unsigned int W, unsigned int n, double* scratch, bool absCos) {
-  const RunScoring scoring(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1,
-                           absCos);
-  return runIterativeLSq(A, errors, low, high, steps, scoring.data, scratch);
+  const RunData run(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1, absCos,
+                    scratch);
+  return runIterativeLSq(A, errors, low, high, steps, run);
 }
 
 unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& score,
@@ -333,10 +332,9 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
   double* ransacA = A.ptr<double>();
   std::unique_ptr<bool[]> inliers = std::make_unique<bool[]>(n);
   sortByAngle(records.ptr<double>(), n);
-  const RunScoring scoring(records.ptr<double>(), n, proximity.ptr<double>(),
-                           nearestOrientation.ptr<double>(), H, W, 1, W, refScale, b2, b1, absCos);
-  runRansac(ransacA, inliers.get(), residuals.data(), score, scoring.data, thr, confidence,
-            verbose);
+  const RunData run(records.ptr<double>(), n, proximity.ptr<double>(),
+                    nearestOrientation.ptr<double>(), H, W, 1, W, refScale, b2, b1, absCos);
+  runRansac(ransacA, inliers.get(), residuals.data(), score, run, thr, confidence, verbose);
 
   // The refinement works on the matrix form and on the zero-based frame-2 pixels in list order.
   cv::Mat refined = A.t();
@@ -348,7 +346,7 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
   refineA(refined, &weightScore, points, weights);
   if (!refined.isContinuous()) throw "Can't get the data from a non-continuous matrix!";
   const cv::Mat refinedArray = refined.t();
-  const double refinedScore = evidenceScore(refinedArray.ptr<double>(), scoring.data);
+  const double refinedScore = evidenceScore(refinedArray.ptr<double>(), run.scoring);
 
   if (verbose) {
     std::cout << "A_RANSAC:\n" << cv::Mat(A.t()) << "\n";
