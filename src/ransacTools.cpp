@@ -114,6 +114,7 @@ int compareAngle(const void* a, const void* b) {
 }
 
 void sortByAngle(double* records, unsigned int n) {
+  if (n == 0) return;  // qsort must not get the null data of an empty vector
   std::vector<SortKey> keys(n);
   for (unsigned int k = 0; k < n; ++k) {
     keys[k] = {foldedNormalAngle(records + static_cast<size_t>(k) * recordStride), k};
