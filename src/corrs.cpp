@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <memory>
 
 #include "geometry.h"
 
@@ -82,6 +81,80 @@ double squaredDistance(double ax, double ay, double bx, double by) {
   return (ax - bx) * (ax - bx) + (ay - by) * (ay - by);
 }
 
+// The frame-2 profiles of one guided search. A profile depends on its pixel alone (the pixel's
+// orientation is its direction), and the search lines of neighbouring edgels meet the same edge
+// pixels again and again, so each pixel's profile is loaded once: pixels of the rectangle the
+// search can reach are numbered, and their profiles kept in blocks that never move once filled.
+class ProfileCache {
+ public:
+  ProfileCache(const cv::Mat& frame, double radius, std::size_t length, const cv::Rect& reach)
+      : frame_(frame),
+        radius_(radius),
+        length_(length),
+        reach_(reach),
+        slot_(static_cast<std::size_t>(reach.area()), unloaded),
+        spare_(length) {}
+
+  // The profile of pixel (X, Y) along `angle` (the pixel's orientation), as loadAppearance gives
+  // it; valid until the next call.
+  const double* at(int X, int Y, double angle) {
+    if (!reach_.contains(cv::Point(X, Y))) {
+      load(spare_.data(), X, Y, angle);
+      return spare_.data();
+    }
+    unsigned int& p = slot_[static_cast<std::size_t>(Y - reach_.y) * reach_.width + (X - reach_.x)];
+    if (p != unloaded) {
+      return blocks_[p / profilesPerBlock].data() + (p % profilesPerBlock) * length_;
+    }
+    if (blocks_.empty() || blocks_.back().size() == profilesPerBlock * length_) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(profilesPerBlock * length_);
+    }
+    std::vector<double>& block = blocks_.back();
+    p = count_++;
+    block.resize(block.size() + length_);
+    double* profile = block.data() + block.size() - length_;
+    load(profile, X, Y, angle);
+    return profile;
+  }
+
+ private:
+  static constexpr unsigned int unloaded = ~0u;
+  static constexpr unsigned int profilesPerBlock = 64;
+
+  void load(double* out, int X, int Y, double angle) const {
+    loadAppearance(out, frame_, static_cast<unsigned int>(X), static_cast<unsigned int>(Y), angle,
+                   radius_);
+  }
+
+  const cv::Mat& frame_;
+  const double radius_;
+  const std::size_t length_;
+  const cv::Rect reach_;
+  std::vector<unsigned int> slot_;
+  std::vector<std::vector<double>> blocks_;  // filled only up to their reserved capacity
+  std::vector<double> spare_;
+  unsigned int count_ = 0;
+};
+
+// The pixels of a rows x cols image that lines of half-length R through the predictions (x2, y2)
+// of n correspondences can reach, with a pixel's margin for the rounding of the samples.
+cv::Rect searchReach(const unsigned int* corrs, unsigned int n, double R, int rows, int cols) {
+  if (n == 0) return cv::Rect();
+  unsigned int minX = corrs[2], maxX = corrs[2], minY = corrs[3], maxY = corrs[3];
+  for (unsigned int k = 1; k < n; ++k) {
+    const unsigned int* corr = corrs + corrStride * k;
+    minX = std::min(minX, corr[2]);
+    maxX = std::max(maxX, corr[2]);
+    minY = std::min(minY, corr[3]);
+    maxY = std::max(maxY, corr[3]);
+  }
+  const double margin = halfCount(R) + 2.0;
+  const cv::Rect2d around(minX - margin, minY - margin, maxX - minX + 2 * margin + 1,
+                          maxY - minY + 2 * margin + 1);
+  return cv::Rect(around & cv::Rect2d(0, 0, cols, rows));
+}
+
 }  // namespace
 
 void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsigned int n) {
@@ -144,31 +217,7 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
   auto inside = [rows, cols](int X, int Y) { return X >= 0 && X < cols && Y >= 0 && Y < rows; };
   auto magnitude = [&gradient2](int X, int Y) { return gradient2.magnitude.ptr<double>(Y)[X]; };
 
-  // A frame-2 profile depends on its pixel alone (the pixel's orientation is its direction), and
-  // the search lines of neighbouring edgels meet the same edge pixels again and again: each
-  // pixel's profile is loaded once per call, as the profile numbered slot[pixel], into blocks
-  // that never move once filled.
-  constexpr unsigned int unloaded = ~0u;
-  constexpr unsigned int profilesPerBlock = 64;
-  std::vector<unsigned int> slot(n > 0 ? static_cast<std::size_t>(rows) * cols : 0, unloaded);
-  std::vector<std::unique_ptr<double[]>> blocks;
-  unsigned int profileCount = 0;
-  auto frame2Profile = [&](int X, int Y, double theta2) {
-    unsigned int& p = slot[static_cast<std::size_t>(Y) * cols + X];
-    const bool load = p == unloaded;
-    if (load) {
-      if (profileCount % profilesPerBlock == 0) {
-        blocks.push_back(std::make_unique<double[]>(profilesPerBlock * profileLength));
-      }
-      p = profileCount++;
-    }
-    double* profile = blocks[p / profilesPerBlock].get() + (p % profilesPerBlock) * profileLength;
-    if (load) {
-      loadAppearance(profile, frame2, static_cast<unsigned int>(X), static_cast<unsigned int>(Y),
-                     theta2, s);
-    }
-    return profile;
-  };
+  ProfileCache frame2Profiles(frame2, s, profileLength, searchReach(corrs, n, R, rows, cols));
 
   for (unsigned int k = 0; k < n; ++k) {
     unsigned int* corr = corrs + corrStride * k;
@@ -192,7 +241,8 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
       const double factor = polarityFree ? std::fabs(c) : (c + 1) / 2;
       double score = factor * w;
       if (!(score >= best)) return false;
-      score = score * appearanceSimilarity(profile1.data(), frame2Profile(X, Y, theta2), rho, cn);
+      score =
+          score * appearanceSimilarity(profile1.data(), frame2Profiles.at(X, Y, theta2), rho, cn);
       if (!(score > best)) return false;
       best = score;
       return true;
