@@ -3,6 +3,8 @@
 #   ./run.sh demo   install what is missing, build, and run the demo
 #   ./run.sh test   install what is missing, build, and run the whole test suite
 #   ./run.sh setup  install what is missing and build, nothing else
+#   ./run.sh sanitize  the whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   ./run.sh fuzz   build the libFuzzer targets with clang and fuzz each for KORVA_FUZZ_SECONDS (60)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -26,9 +28,62 @@ installMissing() {
     "${missing[@]}"
 }
 
+SANITIZE_DIR=${KORVA_SANITIZE_DIR:-build-sanitize}
+FUZZ_DIR=${KORVA_FUZZ_DIR:-build-fuzz}
+FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+FUZZ_TARGETS=(message region handshake)
+
+# Any sanitizer report ends the process at once (a child korva too, since the TraX client passes
+# the environment on), so the test that ran it fails; AddressSanitizer checks for leaks at exit.
+sanitizerOptions() {
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}
+}
+
 build() {
   cmake -S . -B "$BUILD_DIR" -G Ninja -DKORVA_WERROR="${KORVA_WERROR:-OFF}"
   cmake --build "$BUILD_DIR" -j "$(nproc)"
+}
+
+# The whole test suite, built with the normal compiler under both sanitizers.
+sanitize() {
+  local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1"
+  cmake -S . -B "$SANITIZE_DIR" -G Ninja -DKORVA_WERROR="${KORVA_WERROR:-OFF}" \
+    -DKORVA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+  cmake --build "$SANITIZE_DIR" -j "$(nproc)"
+  sanitizerOptions
+  ctest --test-dir "$SANITIZE_DIR" --output-on-failure -j "$(nproc)"
+}
+
+# Each libFuzzer target for KORVA_FUZZ_SECONDS, every library instrumented for coverage and both
+# sanitizers, starting from the seed corpus; new inputs go to $FUZZ_DIR/corpus, findings to
+# $FUZZ_DIR/findings, and a finding is replayed with its report before the run fails.
+fuzz() {
+  local seconds=${KORVA_FUZZ_SECONDS:-60}
+  local flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all"
+  flags+=" -fno-omit-frame-pointer"
+  cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVA_BUILD_BENCH=OFF -DKORVA_BUILD_FUZZERS=ON \
+    -DCMAKE_CXX_FLAGS="$flags"
+  local target passed=0 failed=0
+  cmake --build "$FUZZ_DIR" -j "$(nproc)" --target "${FUZZ_TARGETS[@]/#/fuzz_}"
+  sanitizerOptions
+  for target in "${FUZZ_TARGETS[@]}"; do
+    local corpus="$FUZZ_DIR/corpus/$target" findings="$FUZZ_DIR/findings/$target"
+    mkdir -p "$corpus" "$findings"
+    echo "fuzz: $target for $seconds s" >&2
+    if "$FUZZ_DIR/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+        -dict=fuzz/trax.dict -close_fd_mask=3 -print_final_stats=1 \
+        -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$target"; then
+      passed=$((passed + 1))
+    else
+      failed=$((failed + 1))
+      "$FUZZ_DIR/fuzz/fuzz_$target" "$findings"/* || true
+    fi
+  done
+  echo "fuzz: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
 }
 
 case "${1:-}" in
@@ -46,8 +101,16 @@ case "${1:-}" in
     build
     echo "Built $BUILD_DIR/korva. The tracker itself is not implemented yet, so there is no demo to run."
     ;;
+  sanitize)
+    installMissing "${PACKAGES[@]}"
+    sanitize
+    ;;
+  fuzz)
+    installMissing "${PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+    fuzz
+    ;;
   *)
-    echo "usage: $0 demo|test|setup" >&2
+    echo "usage: $0 demo|test|setup|sanitize|fuzz" >&2
     exit 2
     ;;
 esac

@@ -210,8 +210,7 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// What holds in every case: a normal exit with the expected status, only finite answers, and
-// frames answered with four points.
+// What holds in every case: a normal exit with the expected status and only finite answers.
 void expectCleanEnd(const Outcome& outcome, int status) {
   EXPECT_EQ(outcome.exitSignal, 0);
   EXPECT_EQ(outcome.exitCode, status);
@@ -231,7 +230,7 @@ std::string tail(const std::string& text) {
 
 enum class FrameOutcome {
   repeatsLast,  // unreadable: the answer repeats the previous one, tracking goes on
-  asColour,     // read as 8-bit colour: answered exactly as the colour PNG of the same frame
+  asColour,     // read as 8-bit colour: answered exactly as the 8-bit colour PNG of its pixels
   partlyRead,   // the decoder fills what is missing: tracked, with a warning naming the path
   rebuilds,     // another size: the tracker is rebuilt on it, the answer repeats the previous one
 };
@@ -510,6 +509,8 @@ TEST_F(Protocol, ForeignLinesAreSkippedAndBrokenRequestsEndTheSession) {
        "expected 1 argument(s), got 2"},
       {"unterminated quote", "@@TRAX:frame \"file://" + scene_.frame(3) + "\n", true,
        "unterminated quote"},
+      {"a path holding a NUL byte", "@@TRAX:frame \"file://" + scene_.frame(3) + '\0' + "x\"\n",
+       true, "the image path holds a NUL byte"},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
