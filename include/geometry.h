@@ -222,6 +222,10 @@ struct GradientD {
 // keep what the buffers held; with ld or cols below 2 nothing is written.
 void getGradient(GradientD out, const double* F, unsigned int ld, unsigned int cols,
                  unsigned int* region);
+// getGradient over the whole of the rows x cols matrix F stored row by row (element (r, c) at
+// r cols + c), into buffers of that layout: every element receives the value getGradient gives it
+// on the column-stored copy, by the same operations, with no copy made.
+void getGradientRowMajor(GradientD out, const double* F, unsigned int rows, unsigned int cols);
 
 // Cost of a similarity parameter vector (x0, x1, x2, x3) = (s cos, s sin, tx, ty) for the downhill
 // simplex: minus the mean of `weights` at the points carried back into frame 1 (nearest pixel,

@@ -167,26 +167,24 @@ void gradientFromBGR8u(const cv::Mat& frame, Gradient& gradient) {
   intensity.convertTo(intensity, CV_64F, 0.00392156862745098);  // 1 / 255
   cv::GaussianBlur(intensity, intensity, cv::Size(7, 7), 0.8, 0, cv::BORDER_DEFAULT);
 
-  // getGradient works on column-stored matrices: the transposed frame read row by row is the
-  // frame stored column by column, with the frame's row count as leading dimension.
-  cv::Mat T;
-  cv::transpose(intensity, T);
-  cv::Mat dx = T.clone();
-  cv::Mat dy = T.clone();
-  cv::Mat orientation = T.clone();
-  cv::Mat magnitude = T.clone();
-
-  const unsigned int rows = static_cast<unsigned int>(frame.rows);
-  const unsigned int cols = static_cast<unsigned int>(frame.cols);
-  unsigned int region[4] = {1, 1, cols, rows};
-  const GradientD out{dx.ptr<double>(), dy.ptr<double>(), orientation.ptr<double>(),
-                      magnitude.ptr<double>()};
-  getGradient(out, T.ptr<double>(), rows, cols, region);
-
-  cv::transpose(dx, gradient.dx);
-  cv::transpose(dy, gradient.dy);
-  cv::transpose(orientation, gradient.orientation);
-  cv::transpose(magnitude, gradient.magnitude);
+  // The gradient is computed on the row-major images themselves, into the members' buffers (kept
+  // when they fit, as OpenCV's outputs are; a region of a larger image is replaced). Every element
+  // of a frame of at least 2 x 2 pixels receives a value; the buffers of a smaller one keep the
+  // intensity, as getGradient leaves elements that no rule reaches.
+  cv::Mat* const members[4] = {&gradient.dx, &gradient.dy, &gradient.orientation,
+                               &gradient.magnitude};
+  for (cv::Mat* member : members) {
+    if (!member->isContinuous()) member->release();
+    if (frame.rows < 2 || frame.cols < 2) {
+      intensity.copyTo(*member);
+    } else {
+      member->create(frame.rows, frame.cols, CV_64F);
+    }
+  }
+  const GradientD out{gradient.dx.ptr<double>(), gradient.dy.ptr<double>(),
+                      gradient.orientation.ptr<double>(), gradient.magnitude.ptr<double>()};
+  getGradientRowMajor(out, intensity.ptr<double>(), static_cast<unsigned int>(frame.rows),
+                      static_cast<unsigned int>(frame.cols));
 }
 
 void evidenceFromBGR8u(const cv::Mat& frame, const Gradient& gradient, Evidence& evidence) {

@@ -768,16 +768,30 @@ unsigned int getLines(double* lines, const unsigned int* positions, Gradient gra
 // ---------------------------------------------------------------------------------------------
 // Finite-difference gradient
 
-void getGradient(GradientD out, const double* F, unsigned int ld, unsigned int cols,
-                 unsigned int* region) {
-  if (ld < 2 || cols < 2) {
-    return;
+namespace {
+
+// Visits (r, c) for r in [r0, r1] and c in [c0, c1] in the storage order of the matrix.
+template <bool rowMajor, typename Visit>
+void forEachElement(long r0, long r1, long c0, long c1, Visit visit) {
+  if (rowMajor) {
+    for (long r = r0; r <= r1; ++r) {
+      for (long c = c0; c <= c1; ++c) visit(r, c);
+    }
+  } else {
+    for (long c = c0; c <= c1; ++c) {
+      for (long r = r0; r <= r1; ++r) visit(r, c);
+    }
   }
-  // 0-based index of element (r, c) of the column-stored matrix.
-  const auto at = [ld](long r, long c) {
-    return static_cast<size_t>(r + static_cast<long>(ld) * c);
+}
+
+// getGradient of the nr x nc matrix F over the region, F and the buffers stored row by row or
+// column by column. Every element's values come from the same operations either way.
+template <bool rowMajor>
+void gradientOver(GradientD out, const double* F, long nr, long nc, const unsigned int* region) {
+  // 0-based index of element (r, c).
+  const auto at = [nr, nc](long r, long c) {
+    return static_cast<size_t>(rowMajor ? r * nc + c : r + nr * c);
   };
-  const long nr = ld, nc = cols;
   // Region, 1-based inclusive, clipped to the matrix.
   const long firstCol = std::max<long>(region[0], 1), firstRow = std::max<long>(region[1], 1);
   const long lastCol = std::min<long>(region[2], nc), lastRow = std::min<long>(region[3], nr);
@@ -798,12 +812,12 @@ void getGradient(GradientD out, const double* F, unsigned int ld, unsigned int c
     out.dy[at(r, c)] = r < inner ? F[at(inner, c)] - F[at(r, c)] : F[at(r, c)] - F[at(inner, c)];
   };
 
-  for (long c = std::max(firstCol - 1, 1L); c <= std::min(lastCol, nc - 1) - 1; ++c) {
-    for (long r = std::max(firstRow - 1, 1L); r <= std::min(lastRow, nr - 1) - 1; ++r) {
-      centralX(r, c);
-      centralY(r, c);
-    }
-  }
+  forEachElement<rowMajor>(std::max(firstRow - 1, 1L), std::min(lastRow, nr - 1) - 1,
+                           std::max(firstCol - 1, 1L), std::min(lastCol, nc - 1) - 1,
+                           [&](long r, long c) {
+                             centralX(r, c);
+                             centralY(r, c);
+                           });
   for (long r = 1; r <= nr - 2; ++r) {
     if (left) {
       sideX(r, 0, 1);
@@ -834,13 +848,30 @@ void getGradient(GradientD out, const double* F, unsigned int ld, unsigned int c
     }
   }
 
-  for (long c = firstCol - 1; c <= lastCol - 1; ++c) {
-    for (long r = firstRow - 1; r <= lastRow - 1; ++r) {
-      const size_t i = at(r, c);
-      out.orientation[i] = std::atan2(out.dy[i], out.dx[i]);
-      out.magnitude[i] = std::sqrt(out.dx[i] * out.dx[i] + out.dy[i] * out.dy[i]);
-    }
+  forEachElement<rowMajor>(
+      firstRow - 1, lastRow - 1, firstCol - 1, lastCol - 1, [&](long r, long c) {
+        const size_t i = at(r, c);
+        out.orientation[i] = std::atan2(out.dy[i], out.dx[i]);
+        out.magnitude[i] = std::sqrt(out.dx[i] * out.dx[i] + out.dy[i] * out.dy[i]);
+      });
+}
+
+}  // namespace
+
+void getGradient(GradientD out, const double* F, unsigned int ld, unsigned int cols,
+                 unsigned int* region) {
+  if (ld < 2 || cols < 2) {
+    return;
   }
+  gradientOver<false>(out, F, ld, cols, region);
+}
+
+void getGradientRowMajor(GradientD out, const double* F, unsigned int rows, unsigned int cols) {
+  if (rows < 2 || cols < 2) {
+    return;
+  }
+  const unsigned int whole[4] = {1, 1, cols, rows};
+  gradientOver<true>(out, F, rows, cols, whole);
 }
 
 // ---------------------------------------------------------------------------------------------
