@@ -639,39 +639,19 @@ double fastInvTan1(double x) {
 // ---------------------------------------------------------------------------------------------
 // Point quality field
 
-void updatePtQualityWrapper(cv::Mat& field, std::vector<unsigned int> corrs,
-                            std::vector<double> lines, const cv::Mat& A, double decay,
-                            Evidence evidence) {
-  const char* const nonContinuous = "Can't get the data from a non-continuous matrix!";
-  // The transposed copies below are always continuous; the inputs are checked as well so that a
-  // region of a larger matrix is refused instead of silently accepted.
-  if (!field.isContinuous() || !A.isContinuous() || !evidence.proximity.isContinuous() ||
-      !evidence.nearestOrientation.isContinuous()) {
-    throw nonContinuous;
-  }
-  cv::Mat old = field.t();
-  cv::Mat updated = old.clone();
-  cv::Mat At = A.t();
-  cv::Mat proximity = evidence.proximity.t();
-  cv::Mat orientation = evidence.nearestOrientation.t();
-  if (!old.isContinuous() || !updated.isContinuous() || !At.isContinuous() ||
-      !proximity.isContinuous() || !orientation.isContinuous()) {
-    throw nonContinuous;
-  }
-  updatePtQuality(updated.ptr<double>(), old.ptr<double>(), corrs.data(), lines.data(),
-                  At.ptr<double>(), decay, proximity.ptr<double>(), orientation.ptr<double>(),
-                  static_cast<unsigned int>(field.rows), static_cast<unsigned int>(field.cols),
-                  static_cast<unsigned int>(corrs.size() / 4));
-  // Assigning the transpose expression writes into the field's existing buffer.
-  field = updated.t();
-}
+namespace {
 
-void updatePtQuality(double* out, const double* old, const unsigned int* corrs, const double* lines,
-                     const double* A, double decay, const double* proximity,
-                     const double* orientation, unsigned int rows, unsigned int cols,
-                     unsigned int n) {
-  const auto at = [rows](unsigned int r, unsigned int c) {
-    return (r - 1) + static_cast<size_t>(rows) * (c - 1);
+// updatePtQuality on arrays stored column by column (as its contract states) or row by row: the
+// element of one-based row r and column c lies at (r - 1) + rows (c - 1) or at
+// (r - 1) cols + (c - 1). Every value comes from the same operations either way.
+template <bool rowMajor>
+void ptQualityOver(double* out, const double* old, const unsigned int* corrs, const double* lines,
+                   const double* A, double decay, const double* proximity,
+                   const double* orientation, unsigned int rows, unsigned int cols,
+                   unsigned int n) {
+  const auto at = [rows, cols](unsigned int r, unsigned int c) {
+    return rowMajor ? static_cast<size_t>(r - 1) * cols + (c - 1)
+                    : (r - 1) + static_cast<size_t>(rows) * (c - 1);
   };
   const double rot = a2rot(A);
   double B[9];
@@ -720,6 +700,33 @@ void updatePtQuality(double* out, const double* old, const unsigned int* corrs, 
       out[landing] = v;
     }
   }
+}
+
+}  // namespace
+
+void updatePtQualityWrapper(cv::Mat& field, std::vector<unsigned int> corrs,
+                            std::vector<double> lines, const cv::Mat& A, double decay,
+                            Evidence evidence) {
+  if (!field.isContinuous() || !A.isContinuous() || !evidence.proximity.isContinuous() ||
+      !evidence.nearestOrientation.isContinuous()) {
+    throw "Can't get the data from a non-continuous matrix!";
+  }
+  // The update runs on the row-major images themselves, with the values the column-stored worker
+  // would compute on their transposes, and writes into the field's own buffer.
+  const cv::Mat old = field.clone();
+  const cv::Mat At = A.t();  // the affine array
+  ptQualityOver<true>(field.ptr<double>(), old.ptr<double>(), corrs.data(), lines.data(),
+                      At.ptr<double>(), decay, evidence.proximity.ptr<double>(),
+                      evidence.nearestOrientation.ptr<double>(),
+                      static_cast<unsigned int>(field.rows), static_cast<unsigned int>(field.cols),
+                      static_cast<unsigned int>(corrs.size() / 4));
+}
+
+void updatePtQuality(double* out, const double* old, const unsigned int* corrs, const double* lines,
+                     const double* A, double decay, const double* proximity,
+                     const double* orientation, unsigned int rows, unsigned int cols,
+                     unsigned int n) {
+  ptQualityOver<false>(out, old, corrs, lines, A, decay, proximity, orientation, rows, cols, n);
 }
 
 // ---------------------------------------------------------------------------------------------
