@@ -45,10 +45,11 @@ bool refinementAccepted(double refinedScore, double ransacScore);
 // when shorter) the square-rooted line distances in list order. Returns how many are <= thr. A
 // non-continuous A throws "Can't get the data from a non-continuous matrix!" (const char*).
 unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& score,
-                           double& weightScore, std::vector<double>& lines1,
-                           std::vector<double>& lines2, std::vector<unsigned int>& corrs,
-                           const Evidence& evidence, const cv::Mat& weights, const BBox& box2,
-                           const BBox& box1, double thr, double confidence, double refScale,
-                           bool absCos, bool verbose, const cv::Mat& frame);
+                           double& weightScore, const std::vector<double>& lines1,
+                           const std::vector<double>& lines2,
+                           const std::vector<unsigned int>& corrs, const Evidence& evidence,
+                           const cv::Mat& weights, const BBox& box2, const BBox& box1, double thr,
+                           double confidence, double refScale, bool absCos, bool verbose,
+                           const cv::Mat& frame);
 
 }  // namespace korva

@@ -188,15 +188,17 @@ KORVA::KORVA(const cv::Mat& frame, BBox box) {
 BBox& KORVA::track(const cv::Mat& frame) {
   frameCounter += 1;
   std::cerr << "_frame_" << frameCounter << "\n";
-  prevImage = image.clone();
+  // The current images become the previous ones, and the new frame's images are written into the
+  // buffers the previous ones leave: nothing else holds them (stored models keep deep copies).
+  std::swap(prevImage, image);
   prevTrackedArea = trackedArea;
   prevA = A.clone();
-  prevGradient = gradient.clone();
+  std::swap(prevGradient, gradient);
   prevEdgels = edgels;
   extractLines(prevLines, prevEdgels, prevGradient, 1.0);
   const unsigned int n = static_cast<unsigned int>(prevEdgels.size());
   corrResiduals.resize(n);
-  image = frame.clone();
+  frame.copyTo(image);
   gradientFromBGR8u(frame, gradient);
   evidenceFromBGR8u(frame, gradient, evidence);
   if (edgels.empty()) {
@@ -205,19 +207,22 @@ BBox& KORVA::track(const cv::Mat& frame) {
     return trackedArea;
   }
 
-  // Motion estimation: a coarse guided pass, then a fine unguided one from its result.
+  // Motion estimation: a coarse guided pass, then a fine unguided one from its result. The guided
+  // pass starts from the previous motion in every attempt, so its correspondences and lines are
+  // the same each time and are found once.
   const cv::Size size(frame.cols, frame.rows);
+  std::vector<unsigned int> guided = projectCorrespondences(prevA, prevEdgels, size);
+  guidedEdgeSearchIteration(guided.data(), prevGradient, gradient, prevImage, frame, a2rot(prevA),
+                            biPrefLenCoarse, false, n);
+  std::vector<double> guidedLines;
+  extractLines(guidedLines, guided, gradient, 1.0);
   std::vector<unsigned int> list;
   unsigned int inl2 = 0;
   bool estimationFailed = true;
   for (unsigned int attempt = 0; attempt < estimationAttempts; ++attempt) {
-    list = projectCorrespondences(prevA, prevEdgels, size);
-    guidedEdgeSearchIteration(list.data(), prevGradient, gradient, prevImage, frame, a2rot(prevA),
-                              biPrefLenCoarse, false, n);
-    extractLines(lines, list, gradient, 1.0);
     const unsigned int inl1 =
-        ransacWrapper(A, corrResiduals, solutionScore, solutionScore2, prevLines, lines, list,
-                      evidence, ptWeightsMap, prevTrackedArea, prevTrackedArea, 10.0, 0.99,
+        ransacWrapper(A, corrResiduals, solutionScore, solutionScore2, prevLines, guidedLines,
+                      guided, evidence, ptWeightsMap, prevTrackedArea, prevTrackedArea, 10.0, 0.99,
                       scaleChange, false, false, frame);
     std::cerr << "R1:" << inl1 << "(" << std::round(inl1 * 100.0 / n) << "%)|";
 

@@ -278,11 +278,12 @@ double iterativeLSq(double* A, double* errors, const double* records, double low
 }
 
 unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& score,
-                           double& weightScore, std::vector<double>& lines1,
-                           std::vector<double>& lines2, std::vector<unsigned int>& corrs,
-                           const Evidence& evidence, const cv::Mat& weights, const BBox& box2,
-                           const BBox& box1, double thr, double confidence, double refScale,
-                           bool absCos, bool verbose, const cv::Mat& /*frame*/) {
+                           double& weightScore, const std::vector<double>& lines1,
+                           const std::vector<double>& lines2,
+                           const std::vector<unsigned int>& corrs, const Evidence& evidence,
+                           const cv::Mat& weights, const BBox& box2, const BBox& box1, double thr,
+                           double confidence, double refScale, bool absCos, bool verbose,
+                           const cv::Mat& /*frame*/) {
   const unsigned int n = static_cast<unsigned int>(corrs.size() / corrValues);
 
   // One record per row in list order, one-based edgel coordinates, list position last. The
