@@ -195,31 +195,36 @@ void evidenceFromBGR8u(const cv::Mat& frame, const Gradient& gradient, Evidence&
   // Edge pixels become the zeros the distance transform measures from.
   edges = 255 - edges;
 
+  cv::Mat distance;
   cv::Mat labels;
-  cv::distanceTransform(edges, evidence.proximity, labels, cv::DIST_L2, 5, cv::DIST_LABEL_PIXEL);
+  cv::distanceTransform(edges, distance, labels, cv::DIST_L2, 5, cv::DIST_LABEL_PIXEL);
 
   // The labels number the zero pixels from 1 in row-major scan order; the same scan fills the
   // table, so entry k is the edge pixel labelled k. Entry 0 stands for "no edge pixel".
   std::vector<cv::Point> edgeTable;
   edgeTable.emplace_back(-1, -1);
   for (int i = 0; i < frame.rows; ++i) {
-    const float* distance = evidence.proximity.ptr<float>(i);
+    const float* d = distance.ptr<float>(i);
     for (int j = 0; j < frame.cols; ++j) {
-      if (distance[j] == 0) edgeTable.emplace_back(j, i);
+      if (d[j] == 0) edgeTable.emplace_back(j, i);
     }
   }
 
-  evidence.proximity.convertTo(evidence.proximity, CV_64F);
-  evidence.proximity = 1.0 / (evidence.proximity + 1);
-
-  // A pixel whose label names no edge pixel (a frame without edges labels nothing) keeps 0.
+  // One pass writes both images: the proximity 1 / (d + 1) of the distance widened to double,
+  // and the orientation of the nearest edge pixel, 0 for a pixel whose label names no edge pixel
+  // (a frame without edges labels nothing).
   const cv::Mat& orientation = gradient.orientation;
   const cv::Rect inside(0, 0, orientation.cols, orientation.rows);
-  evidence.nearestOrientation = cv::Mat::zeros(orientation.size(), CV_64F);
+  evidence.proximity.create(frame.rows, frame.cols, CV_64F);
+  evidence.nearestOrientation.create(frame.rows, frame.cols, CV_64F);
   for (int i = 0; i < frame.rows; ++i) {
+    const float* d = distance.ptr<float>(i);
     const int* label = labels.ptr<int>(i);
+    double* proximity = evidence.proximity.ptr<double>(i);
     double* nearest = evidence.nearestOrientation.ptr<double>(i);
     for (int j = 0; j < frame.cols; ++j) {
+      proximity[j] = 1.0 / (static_cast<double>(d[j]) + 1);
+      nearest[j] = 0;
       if (label[j] <= 0 || static_cast<size_t>(label[j]) >= edgeTable.size()) continue;
       const cv::Point& e = edgeTable[label[j]];
       if (inside.contains(e)) nearest[j] = orientation.at<double>(e.y, e.x);
