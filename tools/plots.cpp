@@ -113,23 +113,29 @@ void drawRegion(cv::Mat& image, const Polygon& p, const cv::Scalar& colour, int 
   cv::polylines(image, contours, true, colour, thickness, cv::LINE_AA, 4);
 }
 
-// The legend: "ground truth" and the tracker names in their colours, on a dark band.
-void drawLegend(cv::Mat& image, const std::vector<TrackerRun>& runs, const std::string& title) {
-  const double scale = std::max(0.5, image.cols / 800.0);
-  const int lineHeight = static_cast<int>(22 * scale) + 4;
-  const int rows = static_cast<int>(runs.size()) + 2;
-  cv::Mat band = image(cv::Rect(0, 0, std::min(image.cols, static_cast<int>(260 * scale) + 20),
-                                std::min(image.rows, rows * lineHeight + 6)));
-  band *= 0.35;
+// Width of the legend panel beside a frame of `cols` pixels.
+int legendWidth(int cols) { return std::max(140, cols / 5); }
+
+// The frame with a black panel on its right holding the legend: the title, "ground truth" and the
+// tracker names in their colours. The panel never hides a part of the frame.
+cv::Mat withLegend(const cv::Mat& image, const std::vector<TrackerRun>& runs,
+                   const std::string& title) {
+  const int width = legendWidth(image.cols);
+  cv::Mat canvas(image.rows, image.cols + width, CV_8UC3, cv::Scalar(0, 0, 0));
+  image.copyTo(canvas(cv::Rect(0, 0, image.cols, image.rows)));
+  // FONT_HERSHEY_SIMPLEX is about 20 px a character at scale 1: 12 characters fill the panel.
+  const double scale = (width - 12) / 240.0;
+  const int lineHeight = static_cast<int>(32 * scale) + 2;
   int y = lineHeight;
-  const auto text = [&](const std::string& s, const cv::Scalar& colour) {
-    cv::putText(image, s, cv::Point(6, y), cv::FONT_HERSHEY_SIMPLEX, 0.6 * scale, colour, 1,
-                cv::LINE_AA);
+  const auto text = [&](const std::string& line, const cv::Scalar& colour) {
+    cv::putText(canvas, line, cv::Point(image.cols + 6, y), cv::FONT_HERSHEY_SIMPLEX, scale, colour,
+                1, cv::LINE_AA);
     y += lineHeight;
   };
   text(title, cv::Scalar(255, 255, 255));
   text("ground truth", GROUND_TRUTH);
   for (unsigned int i = 0; i < runs.size(); ++i) text(runs[i].tracker, trackerColour(i));
+  return canvas;
 }
 
 }  // namespace
@@ -227,7 +233,8 @@ bool writeOverlays(std::string* error, const std::string& out, Protocol protocol
   constexpr int sheetColumns = 4;
   constexpr int tileWidth = 360;
   const fs::path folder = fs::path(out) / "overlays" / protocolName(protocol);
-  const int tileHeight = std::max(1, sequence.height * tileWidth / std::max(1, sequence.width));
+  const int canvasWidth = std::max(1, sequence.width + legendWidth(sequence.width));
+  const int tileHeight = std::max(1, sequence.height * tileWidth / canvasWidth);
   std::vector<cv::Mat> tiles;
   for (unsigned int k : frames) {
     cv::Mat image = cv::imread(sequence.frames[k], cv::IMREAD_COLOR);
@@ -243,7 +250,7 @@ bool writeOverlays(std::string* error, const std::string& out, Protocol protocol
     }
     // Last, so that the answers never hide it.
     drawRegion(image, sequence.groundTruth[k], GROUND_TRUTH, thickness);
-    drawLegend(image, runs, sequence.name + " #" + std::to_string(k + 1));
+    image = withLegend(image, runs, "#" + std::to_string(k + 1));
     char name[32];
     std::snprintf(name, sizeof name, "%08u.jpg", k + 1);
     const fs::path path = folder / sequence.name / name;
