@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
-#include <vector>
 
 #include "ccmath.h"
 #include "geometry.h"
+#include "smallBuffer.h"
 
 namespace korva {
 
@@ -78,7 +78,9 @@ unsigned int lsqPInv(double* x, const double* Q, const double* b, unsigned int m
   const int mi = static_cast<int>(m);
   const int ki = static_cast<int>(k);
   // Q^T (m x k), later reused for P = (Q Q^T)^-1 Q (k x m); then the normal matrix N (k x k).
-  std::vector<double> scratch(static_cast<size_t>(m) * k + static_cast<size_t>(k) * k);
+  // The fits of up to five line triangles (30 equations, 4 unknowns) stay on the stack.
+  SmallBuffer<double, 30 * 4 + 4 * 4> scratch(static_cast<size_t>(m) * k +
+                                              static_cast<size_t>(k) * k);
   double* Qt = scratch.data();
   double* N = Qt + static_cast<size_t>(m) * k;
   mattr(Qt, Q, ki, mi);
@@ -91,8 +93,9 @@ unsigned int lsqPInv(double* x, const double* Q, const double* b, unsigned int m
 
 double determinantSym(const double* A, unsigned int n) {
   const size_t size = n;
-  // The matrix copy (eigval works on it in place) followed by the eigenvalues.
-  std::vector<double> scratch(size * size + size);
+  // The matrix copy (eigval works on it in place) followed by the eigenvalues; the 4x4 pose
+  // covariance stays on the stack.
+  SmallBuffer<double, 4 * 4 + 4> scratch(size * size + size);
   double* copy = scratch.data();
   double* ev = copy + size * size;
   for (size_t i = 0; i < size * size; ++i) copy[i] = A[i];
@@ -106,7 +109,7 @@ double normpdfN(const double* x, const double* mean, const double* covariance, u
   const size_t size = n;
   const int ni = static_cast<int>(n);
   // d (n), the inverted covariance copy (n x n), t = covariance^-1 d (n).
-  std::vector<double> scratch(size * size + 2 * size);
+  SmallBuffer<double, 4 * 4 + 2 * 4> scratch(size * size + 2 * size);
   double* d = scratch.data();
   double* inverse = d + size;
   double* t = inverse + size * size;

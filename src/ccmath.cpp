@@ -1,8 +1,10 @@
 #include "ccmath.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
-#include <vector>
+
+#include "smallBuffer.h"
 
 namespace {
 
@@ -11,10 +13,15 @@ namespace {
 constexpr double pivotTolerance = 1e-15;
 constexpr double deflationTolerance = 1e-15;
 
+// Matrices up to this order (and vectors up to this length) need no heap storage.
+constexpr std::size_t smallOrder = 32;
+
+using Scratch = korva::SmallBuffer<double, smallOrder>;
+
 }  // namespace
 
 void rmmult(double* R, const double* A, const double* B, int m, int k, int n) {
-  std::vector<double> column(k > 0 ? k : 0);
+  Scratch column(k > 0 ? static_cast<std::size_t>(k) : 0);
   for (int c = 0; c < n; ++c) {
     for (int l = 0; l < k; ++l) column[l] = B[l * n + c];
     for (int r = 0; r < m; ++r) {
@@ -28,8 +35,8 @@ void rmmult(double* R, const double* A, const double* B, int m, int k, int n) {
 
 int minv(double* A, int n) {
   if (n < 1) return 0;
-  std::vector<int> pivotRow(n);
-  std::vector<double> work(n);
+  korva::SmallBuffer<int, smallOrder> pivotRow(static_cast<std::size_t>(n));
+  Scratch work(static_cast<std::size_t>(n));
   double largestPivot = 0.0;
 
   // Left-looking Doolittle factorisation PA = LU, one column at a time. L (unit diagonal) ends up
@@ -146,7 +153,7 @@ void house(double* A, double* d, double* dp, int n) {
     return;
   }
   // diagonal copy (n), reflection vector w (n), and p = B w turned into q = p - (w.p) w (n).
-  std::vector<double> scratch(3 * static_cast<size_t>(n));
+  korva::SmallBuffer<double, 3 * smallOrder> scratch(3 * static_cast<std::size_t>(n));
   double* diagonal = scratch.data();
   double* w = diagonal + n;
   double* q = w + n;
@@ -263,7 +270,8 @@ int qreval(double* d, double* dp, int n) {
 }
 
 void eigval(double* A, double* ev, int n) {
-  std::vector<double> off(n > 0 ? n : 0, 0.0);
+  Scratch off(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::fill(off.data(), off.data() + (n > 0 ? n : 0), 0.0);
   house(A, ev, off.data(), n);
   qreval(ev, off.data(), n);
 }

@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <limits>
-#include <vector>
+
+#include "smallBuffer.h"
 
 namespace korva {
 
@@ -120,14 +121,8 @@ double intersectionArea(int na, const point* a, int nb, const point* b) {
   if (sx == 0 || sy == 0) return std::numeric_limits<double>::quiet_NaN();
 
   // Quadrilaterals, all the tracker intersects, fit the stack buffer; bigger polygons allocate.
-  constexpr int stackVertices = 16;
-  vertex local[stackVertices];
-  std::vector<vertex> heap;
-  vertex* va = local;
-  if (na + nb + 2 > stackVertices) {
-    heap.resize(static_cast<size_t>(na) + nb + 2);
-    va = heap.data();
-  }
+  SmallBuffer<vertex, 16> vertices(static_cast<size_t>(na) + nb + 2);
+  vertex* va = vertices.data();
   vertex* vb = va + na + 1;
   fit(a, na, va, 0, sx, sy, B);
   fit(b, nb, vb, 2, sx, sy, B);

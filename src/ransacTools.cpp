@@ -8,6 +8,7 @@
 #include "algebra.h"
 #include "geometry.h"
 #include "intersection.h"
+#include "smallBuffer.h"
 
 namespace korva {
 
@@ -180,16 +181,10 @@ unsigned int triangle2A(double* A, const double* records, const unsigned int* in
   constexpr double translationScale = 100;  // brings the translation columns to the others' size
 
   const unsigned int m = equationsPerTriangle * count;
-  double qStack[unknowns * equationsPerTriangle * stackTriangles];
-  double bStack[equationsPerTriangle * stackTriangles];
-  std::vector<double> heap;
-  double* Q = qStack;
-  double* b = bStack;
-  if (count > stackTriangles) {
-    heap.resize((unknowns + 1) * m);
-    Q = heap.data();
-    b = Q + unknowns * m;
-  }
+  SmallBuffer<double, (unknowns + 1) * equationsPerTriangle * stackTriangles> equations(
+      (unknowns + 1) * static_cast<size_t>(m));
+  double* Q = equations.data();
+  double* b = Q + unknowns * m;
 
   for (unsigned int t = 0; t < count; ++t) {
     const unsigned int* tri = indices + 3 * t;
