@@ -641,6 +641,109 @@ double fastInvTan1(double x) {
 
 namespace {
 
+// Narrows the columns [first, last] to those where `holds` is true, for a predicate that is
+// monotone in the column (true on a prefix or on a suffix): by bisection, from its values at the
+// ends. Leaves first > last when it holds nowhere.
+template <typename Predicate>
+void narrowColumns(unsigned int& first, unsigned int& last, Predicate holds) {
+  if (first > last) return;
+  const bool atFirst = holds(first);
+  const bool atLast = holds(last);
+  if (atFirst && atLast) return;
+  if (!atFirst && !atLast) {
+    first = last + 1;
+    return;
+  }
+  unsigned int yes = atFirst ? first : last;
+  unsigned int no = atFirst ? last : first;
+  while (yes + 1 != no && no + 1 != yes) {
+    const unsigned int middle = yes < no ? yes + (no - yes) / 2 : no + (yes - no) / 2;
+    (holds(middle) ? yes : no) = middle;
+  }
+  (atFirst ? last : first) = yes;
+}
+
+// The carry and fade of updatePtQuality: out(r, c) = decay times the bilinear sample of old at
+// the position B carries (c, r) to, 0 outside the field; one-based elements at at(r, c).
+//
+// Most of the field is +0.0, and a sample whose four neighbours all are +0.0 is +0.0 itself, the
+// value the outside gives too (a positive finite decay keeps its sign). So only positions within
+// one element of the bounds of the field's other values need sampling. Along a row the carried
+// position moves monotonically (each operation of its arithmetic is monotone), so the columns
+// whose positions fall in that window form an interval, found by bisection on the same arithmetic;
+// every sample taken is computed exactly as for the whole field.
+template <bool rowMajor>
+void carryField(double* out, const double* old, const double* B, double decay, unsigned int rows,
+                unsigned int cols) {
+  const auto at = [rows, cols](unsigned int r, unsigned int c) {
+    return rowMajor ? static_cast<size_t>(r - 1) * cols + (c - 1)
+                    : (r - 1) + static_cast<size_t>(rows) * (c - 1);
+  };
+  const auto position = [B](unsigned int r, unsigned int c, double& x, double& y) {
+    projectA(&x, &y, B, &c, &r, 1);
+  };
+  const auto carried = [&](unsigned int r, unsigned int c) {
+    double x, y;
+    position(r, c, x, y);
+    double value = 0;
+    if (x >= 1 && x < cols && y >= 1 && y < rows) {
+      const unsigned int cx = static_cast<unsigned int>(x);
+      const unsigned int ry = static_cast<unsigned int>(y);
+      const double fx = x - cx;
+      const double fy = y - ry;
+      value = decay * ((1 - fx) * (1 - fy) * old[at(ry, cx)] + fx * (1 - fy) * old[at(ry, cx + 1)] +
+                       (1 - fx) * fy * old[at(ry + 1, cx)] + fx * fy * old[at(ry + 1, cx + 1)]);
+    }
+    return value;
+  };
+
+  // Bounds of the elements that are not +0.0 (NaN and -0.0 count as values).
+  unsigned int r0 = rows + 1, r1 = 0, c0 = cols + 1, c1 = 0;
+  for (unsigned int r = 1; r <= rows; ++r) {
+    for (unsigned int c = 1; c <= cols; ++c) {
+      const double v = old[at(r, c)];
+      if (v != 0 || std::signbit(v)) {
+        r0 = std::min(r0, r);
+        r1 = std::max(r1, r);
+        c0 = std::min(c0, c);
+        c1 = std::max(c1, c);
+      }
+    }
+  }
+  const bool sparse = decay > 0 && std::isfinite(decay) &&
+                      std::all_of(B, B + 9, [](double b) { return std::isfinite(b); });
+  const double lowX = std::max(1.0, c0 - 1.0), highX = std::min<double>(cols, c1 + 1.0);
+  const double lowY = std::max(1.0, r0 - 1.0), highY = std::min<double>(rows, r1 + 1.0);
+
+  for (unsigned int r = 1; r <= rows; ++r) {
+    unsigned int first = 1, last = cols;
+    double xFirst, yFirst, xLast, yLast;
+    position(r, first, xFirst, yFirst);
+    position(r, last, xLast, yLast);
+    // Finite positions at both ends keep every position of the row finite, hence monotone.
+    if (sparse && std::isfinite(xFirst) && std::isfinite(xLast) && std::isfinite(yFirst) &&
+        std::isfinite(yLast)) {
+      const auto x = [&](unsigned int c) {
+        double px, py;
+        position(r, c, px, py);
+        return px;
+      };
+      const auto y = [&](unsigned int c) {
+        double px, py;
+        position(r, c, px, py);
+        return py;
+      };
+      narrowColumns(first, last, [&](unsigned int c) { return x(c) >= lowX; });
+      narrowColumns(first, last, [&](unsigned int c) { return x(c) < highX; });
+      narrowColumns(first, last, [&](unsigned int c) { return y(c) >= lowY; });
+      narrowColumns(first, last, [&](unsigned int c) { return y(c) < highY; });
+    }
+    for (unsigned int c = 1; c <= cols; ++c) {
+      out[at(r, c)] = c >= first && c <= last ? carried(r, c) : 0.0;
+    }
+  }
+}
+
 // updatePtQuality on arrays stored column by column (as its contract states) or row by row: the
 // element of one-based row r and column c lies at (r - 1) + rows (c - 1) or at
 // (r - 1) cols + (c - 1). Every value comes from the same operations either way.
@@ -657,24 +760,7 @@ void ptQualityOver(double* out, const double* old, const unsigned int* corrs, co
   double B[9];
   std::copy(A, A + 9, B);
   inv3(B);  // advisory status: the estimated motions are never singular
-
-  for (unsigned int r = 1; r <= rows; ++r) {
-    for (unsigned int c = 1; c <= cols; ++c) {
-      double x, y;
-      projectA(&x, &y, B, &c, &r, 1);
-      double value = 0;
-      if (x >= 1 && x < cols && y >= 1 && y < rows) {
-        const unsigned int cx = static_cast<unsigned int>(x);
-        const unsigned int ry = static_cast<unsigned int>(y);
-        const double fx = x - cx;
-        const double fy = y - ry;
-        value =
-            decay * ((1 - fx) * (1 - fy) * old[at(ry, cx)] + fx * (1 - fy) * old[at(ry, cx + 1)] +
-                     (1 - fx) * fy * old[at(ry + 1, cx)] + fx * fy * old[at(ry + 1, cx + 1)]);
-      }
-      out[at(r, c)] = value;
-    }
-  }
+  carryField<rowMajor>(out, old, B, decay, rows, cols);
 
   for (unsigned int k = 0; k < n; ++k) {
     const unsigned int* corr = corrs + 4 * static_cast<size_t>(k);
