@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "algebra.h"
@@ -697,18 +699,24 @@ void carryField(double* out, const double* old, const double* B, double decay, u
     return value;
   };
 
-  // Bounds of the elements that are not +0.0 (NaN and -0.0 count as values).
+  // Bounds of the elements that are not +0.0 (NaN and -0.0 count as values), row by row from
+  // both ends.
+  const auto isValue = [&](unsigned int r, unsigned int c) {
+    std::uint64_t bits;
+    std::memcpy(&bits, old + at(r, c), sizeof bits);
+    return bits != 0;  // +0.0 is the only double whose bits are all 0
+  };
   unsigned int r0 = rows + 1, r1 = 0, c0 = cols + 1, c1 = 0;
   for (unsigned int r = 1; r <= rows; ++r) {
-    for (unsigned int c = 1; c <= cols; ++c) {
-      const double v = old[at(r, c)];
-      if (v != 0 || std::signbit(v)) {
-        r0 = std::min(r0, r);
-        r1 = std::max(r1, r);
-        c0 = std::min(c0, c);
-        c1 = std::max(c1, c);
-      }
-    }
+    unsigned int left = 1;
+    while (left <= cols && !isValue(r, left)) ++left;
+    if (left > cols) continue;
+    unsigned int right = cols;
+    while (!isValue(r, right)) --right;
+    r0 = std::min(r0, r);
+    r1 = r;
+    c0 = std::min(c0, left);
+    c1 = std::max(c1, right);
   }
   const bool sparse = decay > 0 && std::isfinite(decay) &&
                       std::all_of(B, B + 9, [](double b) { return std::isfinite(b); });
@@ -738,9 +746,13 @@ void carryField(double* out, const double* old, const double* B, double decay, u
       narrowColumns(first, last, [&](unsigned int c) { return y(c) >= lowY; });
       narrowColumns(first, last, [&](unsigned int c) { return y(c) < highY; });
     }
-    for (unsigned int c = 1; c <= cols; ++c) {
-      out[at(r, c)] = c >= first && c <= last ? carried(r, c) : 0.0;
+    if (first > last) {
+      first = cols + 1;
+      last = cols;
     }
+    for (unsigned int c = 1; c < first; ++c) out[at(r, c)] = 0;
+    for (unsigned int c = first; c <= last; ++c) out[at(r, c)] = carried(r, c);
+    for (unsigned int c = last + 1; c <= cols; ++c) out[at(r, c)] = 0;
   }
 }
 
