@@ -985,15 +985,19 @@ void getGradientRowMajor(GradientD out, const double* F, unsigned int rows, unsi
 int WeightsF::getDims() const { return 4; }
 
 double WeightsF::calc(const double* x) const {
-  const cv::Mat M = (cv::Mat_<double>(3, 3) << x[0], -x[1], x[2], x[1], x[0], x[3], 0, 0, 1);
-  const cv::Mat Mi = M.inv(cv::DECOMP_LU);
-  const double* r0 = Mi.ptr<double>(0);
-  const double* r1 = Mi.ptr<double>(1);
+  // The fixed-size inverse is OpenCV's 3x3 LU inverse (adjugate over the determinant) without the
+  // allocations of a cv::Mat; it gives the same values as cv::Mat::inv(cv::DECOMP_LU).
+  const cv::Matx33d M(x[0], -x[1], x[2], x[1], x[0], x[3], 0, 0, 1);
+  const cv::Matx33d Mi = M.inv(cv::DECOMP_LU);
+  const double* r0 = Mi.val;
+  const double* r1 = Mi.val + 3;
   const unsigned int lastCol = static_cast<unsigned int>(weights.cols) - 1;
   const unsigned int lastRow = static_cast<unsigned int>(weights.rows) - 1;
+  const double* xs = points.ptr<double>(0);
+  const double* ys = points.ptr<double>(1);
   double sum = 0;
   for (int i = 0; i < points.cols; ++i) {
-    const double p = points.at<double>(0, i), q = points.at<double>(1, i);
+    const double p = xs[i], q = ys[i];
     const double u = r0[0] * p + r0[1] * q + r0[2];
     const double v = r1[0] * p + r1[1] * q + r1[2];
     const unsigned int column = std::min(truncateAsUnsigned(u + 0.5), lastCol);
