@@ -305,10 +305,8 @@ double appearanceSimilarity(const double* p1, const double* p2, unsigned int rho
     const double e = p1[k] - p2[k];
     lower += e * e;
   }
-  // The far side's sum only grows (its terms are squares), so once it reaches the near side's the
-  // minimum is the near side's sum and the rest need not be added.
   double upper = 0;
-  for (unsigned int k = rho * cn; k < (2 * rho + 1) * cn && upper < lower; ++k) {
+  for (unsigned int k = rho * cn; k < (2 * rho + 1) * cn; ++k) {
     const double e = p1[k] - p2[k];
     upper += e * e;
   }
