@@ -94,6 +94,18 @@ void gradientFromBGR8u(const cv::Mat& frame, Gradient& gradient);
 // gradient.orientation is read.
 void evidenceFromBGR8u(const cv::Mat& frame, const Gradient& gradient, Evidence& evidence);
 
+// True for +0.0 only; -0.0 and NaN are values. Sparse fields are +0.0 wherever nothing was put.
+bool isPositiveZero(double v);
+
+// cv::GaussianBlur(field, blurred, cv::Size(0, 0), sigma, 0, cv::BORDER_DEFAULT) of a one-channel
+// CV_64F field, value for value, computed only around the field's values: the blur is +0.0
+// wherever its kernel meets nothing but +0.0, so it runs on the rectangle of the elements that
+// are not +0.0 widened by twice the kernel radius (whatever it reads beyond is +0.0 as well), and
+// the rest of `blurred` is set to +0.0. Returns that rectangle, empty when the field holds +0.0
+// only and the whole image when the call is made on the whole field (an empty field, any other
+// type, a sigma that is not positive and finite, or `blurred` sharing the field's data).
+cv::Rect blurSparseField(const cv::Mat& field, cv::Mat& blurred, double sigma);
+
 // Bilinear sample of a one-channel CV_64F image at p = (x, y). Indices are clamped into the image
 // (the sample is constant beyond the last column or row); between -1 and 0 the first two columns
 // or rows are extrapolated linearly.

@@ -271,9 +271,13 @@ BBox& KORVA::track(const cv::Mat& frame) {
 }
 
 void KORVA::updateWeightsMap(double normaliser) {
-  cv::GaussianBlur(ptQuality, ptWeightsMap, cv::Size(0, 0), ptWeightsSigma, 0, cv::BORDER_DEFAULT);
-  if (normaliser > 0)
-    ptWeightsMap.convertTo(ptWeightsMap, ptWeightsMap.type(), 1.0 / normaliser, 0);
+  const cv::Rect values = blurSparseField(ptQuality, ptWeightsMap, ptWeightsSigma);
+  if (!(normaliser > 0)) return;
+  // The +0.0 outside the blurred rectangle stays +0.0 under a finite positive scale.
+  const double scale = 1.0 / normaliser;
+  if (std::isfinite(scale) && values.empty()) return;
+  cv::Mat scaled = std::isfinite(scale) ? ptWeightsMap(values) : ptWeightsMap;
+  scaled.convertTo(scaled, scaled.type(), scale, 0);
 }
 
 void KORVA::redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigned int n,
@@ -462,7 +466,7 @@ double KORVA::extractModelWindow() {
   std::cerr << "Blurring with a gaussian of sigma=" << sigma << " (target diagonal=" << diagonal
             << " and modelWindowSize=" << static_cast<double>(modelWindowSize) << ")\n";
   cv::Mat blurred;
-  cv::GaussianBlur(ptQuality, blurred, cv::Size(0, 0), sigma, 0, cv::BORDER_DEFAULT);
+  blurSparseField(ptQuality, blurred, sigma);
   modelWindow = cv::Mat::zeros(modelWindowSize, modelWindowSize, CV_64F);
   const cv::Mat N = M.inv(cv::DECOMP_LU);  // unit square back onto the box
   const double* n0 = N.ptr<double>(0);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -49,6 +51,12 @@ BilinearTaps bilinearTaps(const cv::Mat& image, const cv::Point2d& p) {
 }
 
 }  // namespace
+
+bool isPositiveZero(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits == 0;  // +0.0 is the one double whose bits are all zero
+}
 
 double BBox::getRelativeShift(const BBox& other) const {
   double d = 0;
@@ -230,6 +238,39 @@ void evidenceFromBGR8u(const cv::Mat& frame, const Gradient& gradient, Evidence&
       if (inside.contains(e)) nearest[j] = orientation.at<double>(e.y, e.x);
     }
   }
+}
+
+cv::Rect blurSparseField(const cv::Mat& field, cv::Mat& blurred, double sigma) {
+  const cv::Rect whole(0, 0, field.cols, field.rows);
+  if (field.empty() || field.type() != CV_64F || !(sigma > 0) || !std::isfinite(sigma) ||
+      (!blurred.empty() && blurred.data == field.data)) {
+    cv::GaussianBlur(field, blurred, cv::Size(0, 0), sigma, 0, cv::BORDER_DEFAULT);
+    return whole;
+  }
+  int r0 = field.rows, r1 = -1, c0 = field.cols, c1 = -1;
+  for (int r = 0; r < field.rows; ++r) {
+    const double* row = field.ptr<double>(r);
+    int left = 0;
+    while (left < field.cols && isPositiveZero(row[left])) ++left;
+    if (left == field.cols) continue;
+    int right = field.cols - 1;
+    while (isPositiveZero(row[right])) --right;
+    r0 = std::min(r0, r);
+    r1 = r;
+    c0 = std::min(c0, left);
+    c1 = std::max(c1, right);
+  }
+  blurred.create(field.size(), CV_64F);
+  blurred.setTo(0);
+  if (r1 < 0) return cv::Rect();
+  // OpenCV's kernel for a double image spans cvRound(8 sigma + 1) | 1 taps.
+  const double margin = 2.0 * (cvRound(8 * sigma + 1) / 2 + 1);
+  const cv::Rect2d around(c0 - margin, r0 - margin, c1 - c0 + 1 + 2 * margin,
+                          r1 - r0 + 1 + 2 * margin);
+  const cv::Rect values(around & cv::Rect2d(whole));
+  cv::Mat inside = blurred(values);
+  cv::GaussianBlur(field(values), inside, cv::Size(0, 0), sigma, 0, cv::BORDER_DEFAULT);
+  return values;
 }
 
 double interpolateGrayscale(const cv::Mat& image, const cv::Point2d& p) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "algebra.h"
@@ -702,9 +700,7 @@ void carryField(double* out, const double* old, const double* B, double decay, u
   // Bounds of the elements that are not +0.0 (NaN and -0.0 count as values), row by row from
   // both ends.
   const auto isValue = [&](unsigned int r, unsigned int c) {
-    std::uint64_t bits;
-    std::memcpy(&bits, old + at(r, c), sizeof bits);
-    return bits != 0;  // +0.0 is the only double whose bits are all 0
+    return !isPositiveZero(old[at(r, c)]);
   };
   unsigned int r0 = rows + 1, r1 = 0, c0 = cols + 1, c1 = 0;
   for (unsigned int r = 1; r <= rows; ++r) {
