@@ -163,6 +163,19 @@ void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsign
   const double h = R * R / 4;
   const int rows = gradient.magnitude.rows;
   const int cols = gradient.magnitude.cols;
+  // The weight exp(-d^2 / h) depends only on the whole-pixel squared distance d^2 of a sample,
+  // which stays below 2 (ceil(R) + 2)^2 (clamping into the image only brings a sample closer):
+  // the weights are tabulated once per call, beyond that bound they are computed.
+  constexpr double maxTabulated = 1 << 20;
+  const double reach = halfCount(R) + 2.0;
+  std::vector<double> weights(
+      2 * reach * reach < maxTabulated ? static_cast<std::size_t>(2 * reach * reach) + 1 : 0);
+  for (std::size_t d2 = 0; d2 < weights.size(); ++d2) {
+    weights[d2] = std::exp(-static_cast<double>(d2) / h);
+  }
+  const auto weight = [&weights, h](double d2) {
+    return d2 < weights.size() ? weights[static_cast<std::size_t>(d2)] : std::exp(-d2 / h);
+  };
 
   for (unsigned int k = 0; k < n; ++k) {
     unsigned int* corr = corrs + corrStride * k;
@@ -184,7 +197,7 @@ void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsign
         const int X = clampIndex(line.x(i), cols);
         const int Y = clampIndex(line.y(i), rows);
         const double score =
-            gradient.magnitude.ptr<double>(Y)[X] * std::exp(-squaredDistance(x, y, X, Y) / h);
+            gradient.magnitude.ptr<double>(Y)[X] * weight(squaredDistance(x, y, X, Y));
         if (score > best) {
           best = score;
           bx = static_cast<unsigned int>(X);
