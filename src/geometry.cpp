@@ -513,10 +513,10 @@ void fillAtanTable() {
   }
 }
 
-double lutATanS(double x) {
-  if (x < 0) {
-    return -lutATanS(-x);
-  }
+namespace {
+
+// lutATanS of a number that is not negative (or NaN).
+double lutATanNonNegative(double x) {
   if (x >= 1000) {
     return HALF_PI;
   }
@@ -531,6 +531,10 @@ double lutATanS(double x) {
   }
   return x;  // NaN: no table position
 }
+
+}  // namespace
+
+double lutATanS(double x) { return x < 0 ? -lutATanNonNegative(-x) : lutATanNonNegative(x); }
 
 double lutInterpATanS(double x) {
   if (x < 0) {
