@@ -113,6 +113,11 @@ double runLocalOptimisation(double* A, double* errors, double thr2, const RunDat
     for (unsigned int i = 0; i < 3 * t; ++i) indices[i] = list[indices[i]];
     triangle2A(T, s.records, indices, t, recordStride);
 
+    // Each fit is followed by its re-evaluation (iterativeLSq over thresholds 0.5 thr2 and thr2,
+    // then the errors and the inlier list of T again). iterativeLSq returns the score of the
+    // transform it is given and leaves it unchanged, so that second test sees the score s1, the
+    // errors and the list computed here: it can only repeat a rejection, with its own message.
+    // Its errors are scratch that nothing reads afterwards, so it is not run.
     const double s1 = evidenceScore(T, s);
     if (s1 > best) {
       lineErrors(errors, T, run);
@@ -125,19 +130,6 @@ double runLocalOptimisation(double* A, double* errors, double thr2, const RunDat
       } else if (verbose) {
         std::printf("Rejected high score solution inside LO as it only had %i inliers\n",
                     static_cast<int>(qNew));
-      }
-    }
-
-    const double s2 = runIterativeLSq(T, errors, 0.5 * thr2, thr2, 2, run);
-    lineErrors(errors, T, run);
-    const unsigned int qNew = getInlierList(newList, errors, loose, n);
-    if (s2 > best) {
-      if (qNew > 3) {
-        copyAffine(A, T);
-        best = s2;
-        std::swap(list, newList);
-        q = qNew;
-      } else if (verbose) {
         std::printf(
             "Rejected high score solution from iterativeLsq inside LO as it only had %i "
             "inliers\n",
