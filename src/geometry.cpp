@@ -42,6 +42,13 @@ unsigned int truncateAsUnsigned(double v) {
   return static_cast<unsigned int>(v);
 }
 
+// min(truncateAsUnsigned(v), last), with a short way for the values that already lie in
+// [0, last + 1), where the truncation of v is its integer part.
+unsigned int truncatedIndex(double v, unsigned int last) {
+  if (v >= 0 && v < last + 1.0) return static_cast<unsigned int>(v);
+  return std::min(truncateAsUnsigned(v), last);
+}
+
 double dot3(const double* p, const double* q) { return p[0] * q[0] + p[1] * q[1] + p[2] * q[2]; }
 
 // Angle between two undirected lines, folded into 0 .. pi/2, from the arctangents of their
@@ -1000,8 +1007,8 @@ double WeightsF::calc(const double* x) const {
     const double p = xs[i], q = ys[i];
     const double u = r0[0] * p + r0[1] * q + r0[2];
     const double v = r1[0] * p + r1[1] * q + r1[2];
-    const unsigned int column = std::min(truncateAsUnsigned(u + 0.5), lastCol);
-    const unsigned int row = std::min(truncateAsUnsigned(v + 0.5), lastRow);
+    const unsigned int column = truncatedIndex(u + 0.5, lastCol);
+    const unsigned int row = truncatedIndex(v + 0.5, lastRow);
     sum += weights.ptr<double>(row)[column];
   }
   return -sum / points.cols;
