@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build, tests and demo of korva in one place.
-#   ./run.sh demo   install what is missing, build, and run the demo
+#   ./run.sh demo   install what is missing, build, generate the sample sequences and evaluate
+#                   korva and OpenCV's trackers on them (results in demo/results)
 #   ./run.sh test   install what is missing, build, and run the whole test suite
 #   ./run.sh setup  install what is missing and build, nothing else
 #   ./run.sh sanitize  the whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer
@@ -10,7 +11,8 @@ cd "$(dirname "$0")"
 
 BUILD_DIR=${KORVA_BUILD_DIR:-build}
 PACKAGES=(build-essential cmake ninja-build pkg-config libopencv-dev libopencv-contrib-dev
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev gnuplot-nox)
+DEMO_DIR=demo
 
 installMissing() {
   local missing=() p
@@ -99,7 +101,11 @@ case "${1:-}" in
   demo)
     installMissing "${PACKAGES[@]}"
     build
-    echo "Built $BUILD_DIR/korva. The tracker itself is not implemented yet, so there is no demo to run."
+    for preset in translation rotation-scale occlusion noisy; do
+      "$BUILD_DIR/tools/korva-seqgen" --out "$DEMO_DIR/sequences/$preset" --preset "$preset"
+    done
+    "$BUILD_DIR/tools/korva-eval" --peers all -j "$(nproc)" --out "$DEMO_DIR/results" \
+      "$DEMO_DIR/sequences"
     ;;
   sanitize)
     installMissing "${PACKAGES[@]}"
