@@ -211,8 +211,8 @@ struct EvidenceFixture {
   }
 };
 
-TEST(EvidenceScore, IdentityOnPerfectEvidenceScoresOne) {
-  EvidenceFixture f;
+// Four records whose points lie on evidence 1 with the orientation of their own normals.
+std::vector<std::vector<double>> perfectRecords(EvidenceFixture& f) {
   const double phis[] = {0.3, -1.2, 2.8, 1.6};
   const double xs[] = {2, 5, 7, 8};
   const double ys[] = {1, 3, 6, 4};
@@ -222,21 +222,19 @@ TEST(EvidenceScore, IdentityOnPerfectEvidenceScoresOne) {
     // One-based (x, y) is stored at (x - 1) H + (y - 1).
     f.orientation[static_cast<size_t>((xs[k] - 1) * f.H + (ys[k] - 1))] = phis[k];
   }
-  const std::vector<double> records = concat(made);
+  return made;
+}
+
+TEST(EvidenceScore, IdentityOnPerfectEvidenceScoresOne) {
+  EvidenceFixture f;
+  const std::vector<double> records = concat(perfectRecords(f));
   EXPECT_DOUBLE_EQ(f.score(f.identity, records, 4, false), 1.0);
   EXPECT_DOUBLE_EQ(f.score(f.identity, records, 4, true), 1.0);
 }
 
 TEST(EvidenceScore, RecordWithUndefinedLineAddsNothing) {
   EvidenceFixture f;
-  const double phis[] = {0.3, -1.2, 2.8, 1.6};
-  const double xs[] = {2, 5, 7, 8};
-  const double ys[] = {1, 3, 6, 4};
-  std::vector<std::vector<double>> made;
-  for (unsigned int k = 0; k < 4; ++k) {
-    made.push_back(makeRecord(phis[k], xs[k], ys[k]));
-    f.orientation[static_cast<size_t>((xs[k] - 1) * f.H + (ys[k] - 1))] = phis[k];
-  }
+  std::vector<std::vector<double>> made = perfectRecords(f);
   // The line of an edgel on a flat patch: every component NaN.
   std::fill(made[2].begin(), made[2].begin() + 3, NAN);
   const std::vector<double> records = concat(made);
