@@ -1,0 +1,411 @@
+// The fast paths of the per-frame and per-hypothesis work against the plain routines they stand
+// in for: each must give the same doubles, bit for bit (NaN and the sign of zero included), on
+// data that reaches its special cases. Expected values come from the reference routine run on the
+// layout or the data it was written for.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <vector>
+
+#include "algebra.h"
+#include "cvutils.h"
+#include "geometry.h"
+#include "ransacTools.h"
+
+namespace {
+
+using namespace korva;
+
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+
+std::uint64_t bitsOf(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+// Bit-for-bit equality of n doubles, reporting the first difference.
+void expectSameBits(const double* actual, const double* expected, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (bitsOf(actual[i]) != bitsOf(expected[i])) {
+      ADD_FAILURE() << "element " << i << ": " << actual[i] << " instead of " << expected[i];
+      return;
+    }
+  }
+}
+
+void expectSameBits(const cv::Mat& actual, const cv::Mat& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  ASSERT_EQ(actual.type(), CV_64F);
+  ASSERT_EQ(expected.type(), CV_64F);
+  for (int r = 0; r < actual.rows; ++r) {
+    SCOPED_TRACE(r);
+    expectSameBits(actual.ptr<double>(r), expected.ptr<double>(r), actual.cols);
+  }
+}
+
+cv::Mat randomImage(int rows, int cols, unsigned int seed) {
+  cv::Mat m(rows, cols, CV_64F);
+  cv::theRNG().state = seed;
+  cv::randu(m, cv::Scalar(0), cv::Scalar(1));
+  return m;
+}
+
+// A field of +0.0 with values in a blob (its outline filled, the inside in part), one corner
+// -0.0; the blob is cut by the border when it is placed there.
+cv::Mat sparseField(int rows, int cols, cv::Rect blob, unsigned int seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  cv::Mat field = cv::Mat::zeros(rows, cols, CV_64F);
+  blob &= cv::Rect(0, 0, cols, rows);
+  for (int y = blob.y; y < blob.y + blob.height; ++y) {
+    for (int x = blob.x; x < blob.x + blob.width; ++x) {
+      const bool outline = y == blob.y || x == blob.x || y == blob.y + blob.height - 1 ||
+                           x == blob.x + blob.width - 1;
+      if (outline || unit(gen) < 0.3) field.at<double>(y, x) = 0.1 + 3 * unit(gen);
+    }
+  }
+  if (!blob.empty()) field.at<double>(blob.y, blob.x) = -0.0;
+  return field;
+}
+
+TEST(FastPaths, RowMajorGradientMatchesTheColumnStoredOne) {
+  const cv::Size SIZES[] = {{2, 2}, {5, 7}, {64, 48}};
+  for (const cv::Size& size : SIZES) {
+    SCOPED_TRACE(size);
+    const cv::Mat F = randomImage(size.height, size.width, 3);
+    const cv::Mat T = F.t();  // column-stored with leading dimension = rows
+    std::vector<cv::Mat> rowMajor(4), columns(4);
+    for (int k = 0; k < 4; ++k) {
+      rowMajor[k] = cv::Mat(size, CV_64F, cv::Scalar(7));
+      columns[k] = cv::Mat(size.width, size.height, CV_64F, cv::Scalar(7));
+    }
+    const auto view = [](std::vector<cv::Mat>& m) {
+      return GradientD{m[0].ptr<double>(), m[1].ptr<double>(), m[2].ptr<double>(),
+                       m[3].ptr<double>()};
+    };
+    unsigned int region[4] = {1, 1, static_cast<unsigned int>(size.width),
+                              static_cast<unsigned int>(size.height)};
+    getGradient(view(columns), T.ptr<double>(), size.height, size.width, region);
+    getGradientRowMajor(view(rowMajor), F.ptr<double>(), size.height, size.width);
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE(k);
+      expectSameBits(rowMajor[k], cv::Mat(columns[k].t()));
+    }
+  }
+}
+
+TEST(FastPaths, GradientOfAFrameMatchesTheTransposedComputation) {
+  cv::Mat frame(48, 64, CV_8UC3);
+  cv::theRNG().state = 11;
+  cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
+  cv::rectangle(frame, cv::Rect(10, 8, 30, 20), cv::Scalar(250, 240, 230), cv::FILLED);
+
+  Gradient fast;
+  gradientFromBGR8u(frame, fast);
+
+  // The computation as first written: on the transposed intensity, transposed back.
+  cv::Mat grey, intensity;
+  cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  grey.convertTo(intensity, CV_64F);
+  intensity.convertTo(intensity, CV_64F, 0.00392156862745098);
+  cv::GaussianBlur(intensity, intensity, cv::Size(7, 7), 0.8, 0, cv::BORDER_DEFAULT);
+  const cv::Mat T = intensity.t();
+  std::vector<cv::Mat> buffers{T.clone(), T.clone(), T.clone(), T.clone()};
+  unsigned int region[4] = {1, 1, 64, 48};
+  getGradient({buffers[0].ptr<double>(), buffers[1].ptr<double>(), buffers[2].ptr<double>(),
+               buffers[3].ptr<double>()},
+              T.ptr<double>(), 48, 64, region);
+  expectSameBits(fast.dx, cv::Mat(buffers[0].t()));
+  expectSameBits(fast.dy, cv::Mat(buffers[1].t()));
+  expectSameBits(fast.orientation, cv::Mat(buffers[2].t()));
+  expectSameBits(fast.magnitude, cv::Mat(buffers[3].t()));
+}
+
+// The point quality update element by element over the whole field, as its contract states it,
+// on row-major images: carry and fade by the inverse motion, then the reinforcement.
+cv::Mat referencePtQuality(const cv::Mat& field, const std::vector<unsigned int>& corrs,
+                           const std::vector<double>& lines, const cv::Mat& A, double decay,
+                           const Evidence& evidence) {
+  const int rows = field.rows, cols = field.cols;
+  const auto old = [&](int r, int c) { return field.at<double>(r - 1, c - 1); };
+  double a[9];
+  for (int k = 0; k < 9; ++k) a[k] = A.at<double>(k % 3, k / 3);
+  double b[9];
+  std::copy(a, a + 9, b);
+  inv3(b);
+  cv::Mat out(rows, cols, CV_64F);
+  for (int r = 1; r <= rows; ++r) {
+    for (int c = 1; c <= cols; ++c) {
+      const double x = b[0] * static_cast<double>(c) + b[3] * static_cast<double>(r) + b[6];
+      const double y = b[1] * static_cast<double>(c) + b[4] * static_cast<double>(r) + b[7];
+      double value = 0;
+      if (x >= 1 && x < cols && y >= 1 && y < rows) {
+        const int cx = static_cast<int>(x), ry = static_cast<int>(y);
+        const double fx = x - cx, fy = y - ry;
+        value = decay * ((1 - fx) * (1 - fy) * old(ry, cx) + fx * (1 - fy) * old(ry, cx + 1) +
+                         (1 - fx) * fy * old(ry + 1, cx) + fx * fy * old(ry + 1, cx + 1));
+      }
+      out.at<double>(r - 1, c - 1) = value;
+    }
+  }
+  const double rot = a2rot(a);
+  for (size_t k = 0; 4 * k < corrs.size(); ++k) {
+    const double x1 = corrs[4 * k], y1 = corrs[4 * k + 1];
+    const double l = std::trunc(a[0] * x1 + a[3] * y1 + a[6] + 0.5);
+    const double m = std::trunc(a[1] * x1 + a[4] * y1 + a[7] + 0.5);
+    if (!(l >= 1 && l <= cols && m >= 1 && m <= rows)) continue;
+    const int li = static_cast<int>(l), mi = static_cast<int>(m);
+    const bool inside = x1 >= 1 && x1 <= cols && y1 >= 1 && y1 <= rows;
+    const double previous = inside ? old(static_cast<int>(y1), static_cast<int>(x1)) : 0.0;
+    const double v = (0.5 * std::cos(std::atan2(lines[3 * k + 1], lines[3 * k]) + rot -
+                                     evidence.nearestOrientation.at<double>(mi - 1, li - 1)) +
+                      0.5) *
+                         evidence.proximity.at<double>(mi - 1, li - 1) +
+                     decay * previous;
+    double& landing = out.at<double>(mi - 1, li - 1);
+    if (v > landing) landing = v;
+  }
+  return out;
+}
+
+// updatePtQualityWrapper works on the row-major field and samples only near its values; the
+// element-by-element update and the column-stored worker on the transposes are the references.
+TEST(FastPaths, PointQualityUpdateMatchesTheColumnStoredWorker) {
+  struct Case {
+    const char* name;
+    cv::Rect blob;
+    double angle, scale, tx, ty, decay;
+  };
+  const Case CASES[] = {
+      {"still", {20, 12, 18, 14}, 0, 1, 0, 0, 0.9},
+      {"turned and moved", {20, 12, 18, 14}, 0.2, 1.05, 3.4, -2.7, 0.9},
+      {"moved out of the field", {2, 2, 10, 10}, 0, 1, -6.5, -5.2, 0.9},
+      {"blob on the border", {54, 38, 20, 20}, -0.1, 0.97, 1.3, 0.6, 0.9},
+      {"empty field", {0, 0, 0, 0}, 0.1, 1, 2, 2, 0.9},
+      {"negative decay", {20, 12, 18, 14}, 0.05, 1, 1.5, 0.5, -0.5},
+      {"NaN decay", {20, 12, 18, 14}, 0.05, 1, 1.5, 0.5, NOT_A_NUMBER},
+  };
+  const int rows = 48, cols = 64;
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat field = sparseField(rows, cols, c.blob, 5);
+    Evidence evidence{randomImage(rows, cols, 6), randomImage(rows, cols, 7) * 6 - 3};
+    cv::Mat A = cv::Mat::eye(3, 3, CV_64F);
+    A.at<double>(0, 0) = A.at<double>(1, 1) = c.scale * std::cos(c.angle);
+    A.at<double>(1, 0) = c.scale * std::sin(c.angle);
+    A.at<double>(0, 1) = -A.at<double>(1, 0);
+    A.at<double>(0, 2) = c.tx;
+    A.at<double>(1, 2) = c.ty;
+    std::vector<unsigned int> corrs;
+    std::vector<double> lines;
+    for (unsigned int k = 0; k < 40; ++k) {
+      corrs.insert(corrs.end(), {(7 * k) % cols, (5 * k) % rows, 0, 0});
+      lines.insert(lines.end(), {std::cos(0.3 * k), std::sin(0.3 * k), -1.0 * k});
+    }
+
+    cv::Mat fast = field.clone();
+    updatePtQualityWrapper(fast, corrs, lines, A, c.decay, evidence);
+
+    const cv::Mat old = field.t();
+    cv::Mat expected = old.clone();
+    const cv::Mat At = A.t();
+    const cv::Mat proximity = evidence.proximity.t();
+    const cv::Mat orientation = evidence.nearestOrientation.t();
+    updatePtQuality(expected.ptr<double>(), old.ptr<double>(), corrs.data(), lines.data(),
+                    At.ptr<double>(), c.decay, proximity.ptr<double>(), orientation.ptr<double>(),
+                    rows, cols, 40);
+    expectSameBits(fast, cv::Mat(expected.t()));
+    expectSameBits(fast, referencePtQuality(field, corrs, lines, A, c.decay, evidence));
+  }
+}
+
+TEST(FastPaths, SparseBlurMatchesTheWholeImageBlur) {
+  struct Case {
+    const char* name;
+    cv::Rect blob;
+    double sigma;
+  };
+  const Case CASES[] = {
+      {"small sigma", {60, 40, 50, 40}, 0.78},
+      {"weights sigma", {60, 40, 50, 40}, 3},
+      {"touching the border", {-10, 100, 40, 60}, 2.2},
+      {"kernel wider than the image", {70, 50, 10, 10}, 40},
+      {"nothing but +0.0", {0, 0, 0, 0}, 3},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat field = sparseField(160, 200, c.blob, 9);
+    cv::Mat whole;
+    cv::GaussianBlur(field, whole, cv::Size(0, 0), c.sigma, 0, cv::BORDER_DEFAULT);
+    cv::Mat sparse(3, 3, CV_64F, cv::Scalar(5));  // reallocated to the field's size
+    blurSparseField(field, sparse, c.sigma);
+    expectSameBits(sparse, whole);
+  }
+}
+
+TEST(FastPaths, SortByAngleGivesTheOrderOfQsortWithCompareAngle) {
+  std::mt19937 gen(13);
+  std::uniform_real_distribution<double> angle(-3.2, 3.2);
+  std::vector<double> records(200 * recordStride);
+  for (unsigned int k = 0; k < 200; ++k) {
+    double* r = records.data() + k * recordStride;
+    // Repeated angles, opposite polarities and undefined lines give ties and NaN keys.
+    const double a = k % 7 == 0 ? 1.0 : angle(gen);
+    const double flip = k % 5 == 0 ? -1 : 1;
+    r[0] = k % 23 == 0 ? NOT_A_NUMBER : flip * std::cos(a);
+    r[1] = flip * std::sin(a);
+    for (unsigned int i = 2; i < recordStride; ++i) r[i] = k + 0.01 * i;
+  }
+  std::vector<double> expected = records;
+  std::qsort(expected.data(), 200, recordStride * sizeof(double), compareAngle);
+  sortByAngle(records.data(), 200);
+  expectSameBits(records.data(), expected.data(), records.size());
+}
+
+// Records of n correspondences with the corners of a box in a 64x48 image, the frame-1 points
+// partly outside it; one line undefined and one horizontal.
+struct ScoringScene {
+  std::vector<double> records;
+  cv::Mat evidence, orientation;
+  double box1[8] = {10, 8, 10, 40, 50, 40, 50, 8};
+  double box2[8] = {12, 9, 12, 41, 52, 41, 52, 9};
+  unsigned int n = 60;
+
+  ScoringScene() : evidence(randomImage(48, 64, 21)), orientation(randomImage(48, 64, 22) * 6) {
+    std::mt19937 gen(23);
+    std::uniform_real_distribution<double> unit(0, 1);
+    records.resize(n * recordStride);
+    for (unsigned int k = 0; k < n; ++k) {
+      double* r = records.data() + k * recordStride;
+      const double a1 = 6.3 * unit(gen), a2 = a1 + 0.2 * unit(gen);
+      const double x = 70 * unit(gen) - 3, y = 52 * unit(gen) - 2;
+      r[0] = std::cos(a1);
+      r[1] = std::sin(a1);
+      r[2] = -(r[0] * x + r[1] * y);
+      r[3] = std::cos(a2);
+      r[4] = std::sin(a2);
+      r[5] = -(r[3] * x + r[4] * y) + unit(gen);
+      r[6] = x;
+      r[7] = y;
+      r[8] = 1;
+      r[9] = x + 1;
+      r[10] = y;
+      r[11] = 1;
+      r[12] = k;
+    }
+    records[5 * recordStride] = records[5 * recordStride + 1] = 0;  // undefined line
+    records[7 * recordStride] = 0;                                  // horizontal line
+    records[7 * recordStride + 1] = 1;
+  }
+};
+
+const double TRANSFORMS[][9] = {
+    {1, 0, 0, 0, 1, 0, 0, 0, 1},
+    {1.02, 0.05, 0, -0.05, 1.02, 0, 2.5, -1.5, 1},
+    {0.9, -0.2, 0, 0.2, 0.9, 0, -40, 30, 1},
+};
+
+TEST(FastPaths, ScoringDataGivesTheEvidenceScore) {
+  const ScoringScene s;
+  const cv::Mat evidenceColumns = s.evidence.t(), orientationColumns = s.orientation.t();
+  std::vector<double> angles(s.n);
+  normalAnglesOf(angles.data(), s.records.data(), s.n, recordStride);
+  for (bool absCos : {false, true}) {
+    const EvidenceScoring rowMajor{s.records.data(),
+                                   angles.data(),
+                                   s.n,
+                                   recordStride,
+                                   s.evidence.ptr<double>(),
+                                   s.orientation.ptr<double>(),
+                                   48,
+                                   64,
+                                   1,
+                                   64,
+                                   1.05,
+                                   s.box2,
+                                   s.box1,
+                                   absCos};
+    for (const double* A : TRANSFORMS) {
+      const double expected = evidenceScore(A, s.records.data(), evidenceColumns.ptr<double>(),
+                                            orientationColumns.ptr<double>(), 1.05, s.box2, s.box1,
+                                            48, 64, s.n, recordStride, absCos);
+      const double fast = evidenceScore(A, rowMajor);
+      EXPECT_EQ(bitsOf(fast), bitsOf(expected)) << fast << " vs " << expected;
+    }
+  }
+}
+
+TEST(FastPaths, LineDistanceTermsGiveTheLineDistances) {
+  const ScoringScene s;
+  std::vector<double> terms(3 * s.n);
+  lineDistTerms(terms.data(), s.records.data(), s.n, s.box1, recordStride);
+  for (const double* A : TRANSFORMS) {
+    std::vector<double> expected(s.n), fast(s.n);
+    aLineDistSqU(expected.data(), A, s.records.data(), s.n, s.box1, recordStride, nullptr);
+    aLineDistSqTerms(fast.data(), A, s.records.data(), terms.data(), s.n, s.box1, recordStride);
+    expectSameBits(fast.data(), expected.data(), s.n);
+  }
+}
+
+// The evidence images as first written, with OpenCV's matrix expressions.
+TEST(FastPaths, EvidenceImagesMatchTheMatrixExpressions) {
+  cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(30, 30, 30));
+  cv::rectangle(frame, cv::Rect(12, 10, 30, 22), cv::Scalar(220, 200, 210), cv::FILLED);
+  cv::circle(frame, cv::Point(50, 30), 8, cv::Scalar(90, 160, 40), cv::FILLED);
+  Gradient gradient;
+  gradientFromBGR8u(frame, gradient);
+  Evidence fast;
+  evidenceFromBGR8u(frame, gradient, fast);
+
+  cv::Mat edges, proximity, labels;
+  cv::cvtColor(frame, edges, cv::COLOR_BGR2GRAY);
+  cv::GaussianBlur(edges, edges, cv::Size(13, 13), 2, 0, cv::BORDER_DEFAULT);
+  cv::Canny(edges, edges, 15, 30, 3, false);
+  edges = 255 - edges;
+  cv::distanceTransform(edges, proximity, labels, cv::DIST_L2, 5, cv::DIST_LABEL_PIXEL);
+  std::vector<cv::Point> table{{-1, -1}};
+  for (int i = 0; i < 48; ++i) {
+    for (int j = 0; j < 64; ++j) {
+      if (proximity.at<float>(i, j) == 0) table.emplace_back(j, i);
+    }
+  }
+  ASSERT_GT(table.size(), 10u);
+  proximity.convertTo(proximity, CV_64F);
+  proximity = 1.0 / (proximity + 1);
+  cv::Mat nearest = cv::Mat::zeros(48, 64, CV_64F);
+  for (int i = 0; i < 48; ++i) {
+    for (int j = 0; j < 64; ++j) {
+      const cv::Point& e = table[labels.at<int>(i, j)];
+      nearest.at<double>(i, j) = gradient.orientation.at<double>(e.y, e.x);
+    }
+  }
+  expectSameBits(fast.proximity, proximity);
+  expectSameBits(fast.nearestOrientation, nearest);
+}
+
+// WeightsF inverts with cv::Matx33d; the values must be those of cv::Mat::inv with DECOMP_LU.
+TEST(FastPaths, FixedSizeInverseMatchesTheMatrixInverse) {
+  std::mt19937 gen(31);
+  std::uniform_real_distribution<double> unit(-2, 2);
+  for (int k = 0; k < 2000; ++k) {
+    const double x[4] = {unit(gen), unit(gen), 200 * unit(gen), 200 * unit(gen)};
+    const cv::Matx33d M(x[0], -x[1], x[2], x[1], x[0], x[3], 0, 0, 1);
+    const cv::Matx33d fast = M.inv(cv::DECOMP_LU);
+    const cv::Mat expected = cv::Mat(M).inv(cv::DECOMP_LU);
+    expectSameBits(fast.val, expected.ptr<double>(), 9);
+  }
+  const cv::Matx33d singular(1, 2, 3, 2, 4, 6, 0, 0, 0);
+  expectSameBits(singular.inv(cv::DECOMP_LU).val,
+                 cv::Mat(cv::Mat(singular).inv(cv::DECOMP_LU)).ptr<double>(), 9);
+}
+
+}  // namespace
