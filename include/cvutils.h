@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <opencv2/core.hpp>
 #include <ostream>
 
@@ -95,7 +97,11 @@ void gradientFromBGR8u(const cv::Mat& frame, Gradient& gradient);
 void evidenceFromBGR8u(const cv::Mat& frame, const Gradient& gradient, Evidence& evidence);
 
 // True for +0.0 only; -0.0 and NaN are values. Sparse fields are +0.0 wherever nothing was put.
-bool isPositiveZero(double v);
+inline bool isPositiveZero(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits == 0;  // +0.0 is the one double whose bits are all zero
+}
 
 // cv::GaussianBlur(field, blurred, cv::Size(0, 0), sigma, 0, cv::BORDER_DEFAULT) of a one-channel
 // CV_64F field, value for value, computed only around the field's values: the blur is +0.0

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <iostream>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -51,12 +49,6 @@ BilinearTaps bilinearTaps(const cv::Mat& image, const cv::Point2d& p) {
 }
 
 }  // namespace
-
-bool isPositiveZero(double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return bits == 0;  // +0.0 is the one double whose bits are all zero
-}
 
 double BBox::getRelativeShift(const BBox& other) const {
   double d = 0;
