@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "corrs.h"
 #include "cvutils.h"
 
 namespace korva {
@@ -91,9 +92,11 @@ class KORVA {
   // Appends the model, or replaces the lowest-scored (then oldest) of models 1 to 4.
   void addModel(const TrackerState& model);
   // Matches model k against the current frame starting from `prediction`; returns its score.
+  // frameProfiles, when given, holds the current frame's profiles for the coarse search (a
+  // ProfileCache of `image` with biPrefLenCoarse), shared with the other searches on the frame.
   double doOneCorrection(cv::Mat& A, std::vector<double>& distances,
                          std::vector<unsigned int>& corrs, const cv::Mat& prediction,
-                         unsigned int k);
+                         unsigned int k, ProfileCache* frameProfiles = nullptr);
   // The points of `first` within firstMargin of trackedArea followed by those of `second` within
   // secondMargin.
   std::vector<cv::Point> combineNearPoints(const std::vector<cv::Point>& first, double firstMargin,
@@ -110,7 +113,7 @@ class KORVA {
   // result; `list` is the step's correspondence list, inl2 and n the last estimation's inlier and
   // correspondence counts.
   void redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigned int n,
-                const cv::Mat& frame);
+                const cv::Mat& frame, ProfileCache& frameProfiles);
   // Size, position and inlier guards (setting trackedArea.lost), then the renewal of the edgels
   // from the inliers of `list` and fresh seeds, and the update of the pose prior.
   void guardAndRenewEdgels(const std::vector<unsigned int>& list, const cv::Mat& frame);

@@ -20,15 +20,51 @@ namespace korva {
 // ties keep the earlier sample. A flat neighbourhood (all magnitudes 0) leaves the point in place.
 void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsigned int n);
 
+// The frame-2 profiles of guided searches on one frame (loadAppearance at each pixel along its
+// gradient orientation, radius s). A profile depends on its pixel alone, and the searches of
+// neighbouring edgels, and those of a tracking step and its re-detections, meet the same edge
+// pixels again and again: each pixel of `reach` is loaded once and kept (other pixels are loaded
+// whenever asked for). The frame must outlive the cache.
+class ProfileCache {
+ public:
+  ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach);
+  ProfileCache(const ProfileCache&) = delete;
+  ProfileCache& operator=(const ProfileCache&) = delete;
+
+  // The profile of pixel (X, Y) along `angle`, which must be the pixel's orientation in the
+  // gradient of the frame; valid until the cache is destroyed (or, outside the reach, until the
+  // next call).
+  const double* at(int X, int Y, double angle);
+
+ private:
+  static constexpr unsigned int unloaded = ~0u;
+  static constexpr unsigned int profilesPerBlock = 64;
+
+  void load(double* out, int X, int Y, double angle) const;
+
+  const cv::Mat& frame_;
+  const double radius_;
+  const std::size_t length_;
+  const cv::Rect reach_;
+  std::vector<unsigned int> slot_;
+  std::vector<std::vector<double>> blocks_;  // filled only up to their reserved capacity
+  std::vector<double> spare_;
+  unsigned int count_ = 0;
+};
+
 // Searches three lines of half-length 3 s through each prediction (the frame-1 gradient direction
 // at (x1, y1) turned by `offset`, and +-pi/10) for samples of frame 2 with magnitude >= both line
 // neighbours (all three inside frame 2), scored by min(1.125 - 0.375 d / (3 s), 1), agreement of
 // gradient direction ((cos + 1) / 2, or |cos| when polarityFree) and appearanceSimilarity of the
 // profiles; the best positive score replaces the prediction, else it stays. Both frames are
 // continuous 8-bit images of the same channel count; frame 2 and gradient2 have the same size.
+// frame2Profiles, when given, is a cache made for frame 2 (or an identical copy of it) with the
+// same s and read along gradient2's orientations; searches on one frame may share it. Without it
+// the search keeps its own for the call.
 void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient gradient2,
                                const cv::Mat& frame1, const cv::Mat& frame2, double offset,
-                               double s, bool polarityFree, unsigned int n);
+                               double s, bool polarityFree, unsigned int n,
+                               ProfileCache* frame2Profiles = nullptr);
 
 // The intensity profile across an edge: (2 ceil(r) + 1) samples along `angle` through (x, y),
 // clamped into the frame (continuous, 8-bit, cn channels), sample 0 on the side opposite to the

@@ -211,9 +211,12 @@ BBox& KORVA::track(const cv::Mat& frame) {
   // pass starts from the previous motion in every attempt, so its correspondences and lines are
   // the same each time and are found once.
   const cv::Size size(frame.cols, frame.rows);
+  // The coarse searches of this step and of its re-detection all read the current frame's
+  // profiles at biPrefLenCoarse; they share one cache (image holds the frame's pixels).
+  ProfileCache frameProfiles(image, biPrefLenCoarse, cv::Rect(0, 0, image.cols, image.rows));
   std::vector<unsigned int> guided = projectCorrespondences(prevA, prevEdgels, size);
   guidedEdgeSearchIteration(guided.data(), prevGradient, gradient, prevImage, frame, a2rot(prevA),
-                            biPrefLenCoarse, false, n);
+                            biPrefLenCoarse, false, n, &frameProfiles);
   std::vector<double> guidedLines;
   extractLines(guidedLines, guided, gradient, 1.0);
   std::vector<unsigned int> list;
@@ -254,7 +257,7 @@ BBox& KORVA::track(const cv::Mat& frame) {
   updateWeightsMap(extractModelWindow());
 
   if (estimationFailed || solutionScore / meanScore < 0.9 || isPowerOfTwo(frameCounter)) {
-    redetect(list, inl2, n, frame);
+    redetect(list, inl2, n, frame, frameProfiles);
   }
 
   if (flipCountSample >= flipCountLimit) std::cerr << "Tracking failure!\n";
@@ -281,7 +284,7 @@ void KORVA::updateWeightsMap(double normaliser) {
 }
 
 void KORVA::redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigned int n,
-                     const cv::Mat& frame) {
+                     const cv::Mat& frame, ProfileCache& frameProfiles) {
   flipCountSample = 0;
   double bestScore = -1.0;
   unsigned int bestIndex = 0;
@@ -297,7 +300,7 @@ void KORVA::redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigne
     cv::Mat Ai = cv::Mat::eye(3, 3, CV_64F);
     std::vector<double> dist;
     std::vector<unsigned int> candidateList;
-    const double score = doOneCorrection(Ai, dist, candidateList, U, i);
+    const double score = doOneCorrection(Ai, dist, candidateList, U, i, &frameProfiles);
     Ai = Ai * U.inv(cv::DECOMP_LU);  // now maps the previous frame to the current one, like A
     const BBox box = projectPts(Ai, prevTrackedArea);
     const double p = getPoseProbabilityCircRot(poseFromBox(box), poseMean, poseCov);
@@ -568,14 +571,14 @@ void KORVA::addModel(const TrackerState& model) {
 
 double KORVA::doOneCorrection(cv::Mat& A, std::vector<double>& distances,
                               std::vector<unsigned int>& corrs, const cv::Mat& prediction,
-                              unsigned int k) {
+                              unsigned int k, ProfileCache* frameProfiles) {
   TrackerState& model = models[k];
   const unsigned int n = static_cast<unsigned int>(model.edgels.size());
   distances.resize(n);
   corrs = projectCorrespondences(prediction, model.edgels, image.size());
   const double offset = a2rot(prediction);
   guidedEdgeSearchIteration(corrs.data(), model.gradient, gradient, model.image, image, offset,
-                            biPrefLenCoarse, true, n);
+                            biPrefLenCoarse, true, n, frameProfiles);
   std::vector<double> work(3 * static_cast<size_t>(n), 0.0);
   const unsigned int reversed = extractLines(work, corrs, gradient, 1.0);
   flipCountSample += static_cast<double>(reversed) / models.size();

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 
 #include "geometry.h"
 
@@ -81,62 +82,6 @@ double squaredDistance(double ax, double ay, double bx, double by) {
   return (ax - bx) * (ax - bx) + (ay - by) * (ay - by);
 }
 
-// The frame-2 profiles of one guided search. A profile depends on its pixel alone (the pixel's
-// orientation is its direction), and the search lines of neighbouring edgels meet the same edge
-// pixels again and again, so each pixel's profile is loaded once: pixels of the rectangle the
-// search can reach are numbered, and their profiles kept in blocks that never move once filled.
-class ProfileCache {
- public:
-  ProfileCache(const cv::Mat& frame, double radius, std::size_t length, const cv::Rect& reach)
-      : frame_(frame),
-        radius_(radius),
-        length_(length),
-        reach_(reach),
-        slot_(static_cast<std::size_t>(reach.area()), unloaded),
-        spare_(length) {}
-
-  // The profile of pixel (X, Y) along `angle` (the pixel's orientation), as loadAppearance gives
-  // it; valid until the next call.
-  const double* at(int X, int Y, double angle) {
-    if (!reach_.contains(cv::Point(X, Y))) {
-      load(spare_.data(), X, Y, angle);
-      return spare_.data();
-    }
-    unsigned int& p = slot_[static_cast<std::size_t>(Y - reach_.y) * reach_.width + (X - reach_.x)];
-    if (p != unloaded) {
-      return blocks_[p / profilesPerBlock].data() + (p % profilesPerBlock) * length_;
-    }
-    if (blocks_.empty() || blocks_.back().size() == profilesPerBlock * length_) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(profilesPerBlock * length_);
-    }
-    std::vector<double>& block = blocks_.back();
-    p = count_++;
-    block.resize(block.size() + length_);
-    double* profile = block.data() + block.size() - length_;
-    load(profile, X, Y, angle);
-    return profile;
-  }
-
- private:
-  static constexpr unsigned int unloaded = ~0u;
-  static constexpr unsigned int profilesPerBlock = 64;
-
-  void load(double* out, int X, int Y, double angle) const {
-    loadAppearance(out, frame_, static_cast<unsigned int>(X), static_cast<unsigned int>(Y), angle,
-                   radius_);
-  }
-
-  const cv::Mat& frame_;
-  const double radius_;
-  const std::size_t length_;
-  const cv::Rect reach_;
-  std::vector<unsigned int> slot_;
-  std::vector<std::vector<double>> blocks_;  // filled only up to their reserved capacity
-  std::vector<double> spare_;
-  unsigned int count_ = 0;
-};
-
 // The pixels of a rows x cols image that lines of half-length R through the predictions (x2, y2)
 // of n correspondences can reach, with a pixel's margin for the rounding of the samples.
 cv::Rect searchReach(const unsigned int* corrs, unsigned int n, double R, int rows, int cols) {
@@ -156,6 +101,40 @@ cv::Rect searchReach(const unsigned int* corrs, unsigned int n, double R, int ro
 }
 
 }  // namespace
+
+ProfileCache::ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach)
+    : frame_(frame),
+      radius_(s),
+      length_((2 * static_cast<std::size_t>(halfCount(s)) + 1) * frame.channels()),
+      reach_(reach & cv::Rect(0, 0, frame.cols, frame.rows)),
+      slot_(static_cast<std::size_t>(reach_.area()), unloaded),
+      spare_(length_) {}
+
+const double* ProfileCache::at(int X, int Y, double angle) {
+  if (!reach_.contains(cv::Point(X, Y))) {
+    load(spare_.data(), X, Y, angle);
+    return spare_.data();
+  }
+  unsigned int& p = slot_[static_cast<std::size_t>(Y - reach_.y) * reach_.width + (X - reach_.x)];
+  if (p != unloaded) {
+    return blocks_[p / profilesPerBlock].data() + (p % profilesPerBlock) * length_;
+  }
+  if (blocks_.empty() || blocks_.back().size() == profilesPerBlock * length_) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(profilesPerBlock * length_);
+  }
+  std::vector<double>& block = blocks_.back();
+  p = count_++;
+  block.resize(block.size() + length_);
+  double* profile = block.data() + block.size() - length_;
+  load(profile, X, Y, angle);
+  return profile;
+}
+
+void ProfileCache::load(double* out, int X, int Y, double angle) const {
+  loadAppearance(out, frame_, static_cast<unsigned int>(X), static_cast<unsigned int>(Y), angle,
+                 radius_);
+}
 
 void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsigned int n) {
   const double R = 3 * s;
@@ -214,7 +193,8 @@ void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsign
 
 void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient gradient2,
                                const cv::Mat& frame1, const cv::Mat& frame2, double offset,
-                               double s, bool polarityFree, unsigned int n) {
+                               double s, bool polarityFree, unsigned int n,
+                               ProfileCache* frame2Profiles) {
   const double R = 3 * s;
   const unsigned int samples = sampleCount(R);
   const unsigned int rho = halfCount(s);
@@ -230,7 +210,11 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
   auto inside = [rows, cols](int X, int Y) { return X >= 0 && X < cols && Y >= 0 && Y < rows; };
   auto magnitude = [&gradient2](int X, int Y) { return gradient2.magnitude.ptr<double>(Y)[X]; };
 
-  ProfileCache frame2Profiles(frame2, s, profileLength, searchReach(corrs, n, R, rows, cols));
+  std::unique_ptr<ProfileCache> ownProfiles;
+  if (frame2Profiles == nullptr) {
+    ownProfiles = std::make_unique<ProfileCache>(frame2, s, searchReach(corrs, n, R, rows, cols));
+    frame2Profiles = ownProfiles.get();
+  }
 
   for (unsigned int k = 0; k < n; ++k) {
     unsigned int* corr = corrs + corrStride * k;
@@ -255,7 +239,7 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
       double score = factor * w;
       if (!(score >= best)) return false;
       score =
-          score * appearanceSimilarity(profile1.data(), frame2Profiles.at(X, Y, theta2), rho, cn);
+          score * appearanceSimilarity(profile1.data(), frame2Profiles->at(X, Y, theta2), rho, cn);
       if (!(score > best)) return false;
       best = score;
       return true;
