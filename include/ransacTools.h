@@ -74,4 +74,17 @@ void normalAnglesOf(double* angles, const double* records, unsigned int n, unsig
 // The same score as evidenceScore, value for value, from the run's fixed data.
 double evidenceScore(const double* A, const EvidenceScoring& scoring);
 
+// evidenceScore(A, scoring) whenever that exceeds `threshold`. Otherwise it may return early a
+// smaller value that is still at most threshold: with every evidence value in [0, evidenceBound]
+// the records not yet visited can add only so much (bounded with a margin for rounding), so a
+// hypothesis that cannot beat threshold is not scored to the end. An evidenceBound that is not
+// finite scores every record.
+double evidenceScoreAbove(const double* A, const EvidenceScoring& scoring, double threshold,
+                          double evidenceBound);
+
+// The largest evidence value of the scoring data's H x W image, or infinity when a value is
+// negative (the bound of evidenceScoreAbove then does not hold). NaN values are passed over: their
+// terms add nothing.
+double evidenceBoundOf(const EvidenceScoring& scoring);
+
 }  // namespace korva

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -94,9 +95,11 @@ double runIterativeLSq(double* A, double* errors, double low, double high, unsig
   return best;
 }
 
-// localOptimisation on the run's data, with two inlier lists of n entries as scratch.
+// localOptimisation on the run's data, with two inlier lists of n entries as scratch and the
+// bound of the evidence values for evidenceScoreAbove (infinity: none).
 double runLocalOptimisation(double* A, double* errors, double thr2, const RunData& run,
-                            unsigned int* list, unsigned int* newList, bool verbose) {
+                            unsigned int* list, unsigned int* newList, double evidenceBound,
+                            bool verbose) {
   const EvidenceScoring& s = run.scoring;
   setIdentity(A);
   double best = 0;
@@ -118,7 +121,7 @@ double runLocalOptimisation(double* A, double* errors, double thr2, const RunDat
     // transform it is given and leaves it unchanged, so that second test sees the score s1, the
     // errors and the list computed here: it can only repeat a rejection, with its own message.
     // Its errors are scratch that nothing reads afterwards, so it is not run.
-    const double s1 = evidenceScore(T, s);
+    const double s1 = evidenceScoreAbove(T, s, best, evidenceBound);
     if (s1 > best) {
       lineErrors(errors, T, run);
       const unsigned int qNew = getInlierList(newList, errors, loose, n);
@@ -156,6 +159,12 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, const Ru
   // The two inlier lists that every local optimisation of the run works in.
   std::vector<unsigned int> lists(2 * static_cast<size_t>(n));
 
+  // Samples that cannot change anything stop being scored once they cannot win (see below). The
+  // bound this needs costs a pass over the evidence image, so only runs that go on for many
+  // samples look for it.
+  constexpr unsigned int samplesBeforeBound = 64;
+  double evidenceBound = std::numeric_limits<double>::infinity();
+
   const double thr2 = thr * thr;
   unsigned int budget = maxRansacSamples;
   unsigned int k = 0;
@@ -172,7 +181,11 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, const Ru
       if (verbose) std::puts("A close to singular, not using it.");
       continue;
     }
-    const double score1 = evidenceScore(T, s);
+    if (k == samplesBeforeBound) evidenceBound = evidenceBoundOf(s);
+    // A sample changes nothing unless it beats the best score or starts a local optimisation
+    // (above the LO level and half the best): at most `matters`, its exact score is not needed.
+    const double matters = std::min(score, std::max(loLevel, 0.5 * score));
+    const double score1 = evidenceScoreAbove(T, s, matters, evidenceBound);
 
     bool newBest = false;
     if (score1 > score) {
@@ -199,7 +212,7 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, const Ru
         lineErrors(loErrors.data(), T, run);
       }
       const double r = runLocalOptimisation(T, loErrors.data(), thr2, run, lists.data(),
-                                            lists.data() + n, verbose);
+                                            lists.data() + n, evidenceBound, verbose);
       if (r > score) {
         lineErrors(errors, T, run);
         m = getInliers(inliers, errors, thr2, n);
@@ -257,7 +270,8 @@ double localOptimisation(double* A, double* errors, const double* records, doubl
   const RunData run(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1, absCos,
                     scratch);
   std::vector<unsigned int> lists(2 * static_cast<size_t>(n));
-  return runLocalOptimisation(A, errors, thr2, run, lists.data(), lists.data() + n, verbose);
+  return runLocalOptimisation(A, errors, thr2, run, lists.data(), lists.data() + n,
+                              std::numeric_limits<double>::infinity(), verbose);
 }
 
 double iterativeLSq(double* A, double* errors, const double* records, double low, double high,

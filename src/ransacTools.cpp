@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "algebra.h"
@@ -66,13 +67,18 @@ unsigned int evidenceAxisIndex(double position, unsigned int extent) {
 }
 
 // The evidence score with the frame-1 normal angle of record k given by angleOf(k, record), over
-// images whose pixel (column, row) lies at column * columnStep + row * rowStep.
+// images whose pixel (column, row) lies at column * columnStep + row * rowStep. With a finite
+// evidenceBound (every evidence value in [0, evidenceBound]) it may stop once the records left
+// cannot lift the score above `threshold`, returning a value that is at most threshold.
 template <typename AngleOf>
 double scoreEvidence(const double* A, const double* records, const double* evidence,
                      const double* orientation, double refScale, const double* box2,
                      const double* box1, unsigned int H, unsigned int W, unsigned int columnStep,
                      unsigned int rowStep, unsigned int n, unsigned int stride, bool absCos,
-                     AngleOf angleOf) {
+                     AngleOf angleOf, double threshold, double evidenceBound) {
+  constexpr unsigned int boundEvery = 32;  // records between two tests of the bound
+  // Relative margin for the rounding of up to 10^6 additions (each at most 2^-53 relative).
+  constexpr double roundingMargin = 1 + 1e-9;
   const double scale = getScaleChange(A);
   const double rotation = getRotation(A);
   const double scaleTerm = std::min(refScale / scale, scale / refScale);
@@ -89,8 +95,17 @@ double scoreEvidence(const double* A, const double* records, const double* evide
   // Written so that a NaN overlap counts as full overlap.
   const double overlapTerm = overlap < 1 ? overlap : 1;
 
+  // Each term is an agreement in [0, 1] times an evidence value, so it lies in [0, evidenceBound]
+  // and the sum only grows; the score grows with the sum when the factor in front is not negative.
+  const double factor = scaleTerm * overlapTerm;
+  const bool bounded = std::isfinite(evidenceBound) && factor >= 0 && n <= 1000000;
   double sum = 0;
   for (unsigned int k = 0; k < n; ++k) {
+    if (bounded && k % boundEvery == 0 && k > 0) {
+      const double reachable = (sum + (n - k) * evidenceBound) * roundingMargin;
+      const double atMost = factor * (reachable / n);
+      if (atMost <= threshold) return atMost;
+    }
     const double* record = records + static_cast<size_t>(k) * stride;
     double x;
     double y;
@@ -104,7 +119,7 @@ double scoreEvidence(const double* A, const double* records, const double* evide
     const double term = agreement * evidence[index];
     if (!std::isnan(term)) sum += term;
   }
-  return scaleTerm * overlapTerm * (sum / n);
+  return factor * (sum / n);
 }
 
 }  // namespace
@@ -229,9 +244,10 @@ double evidenceScore(const double* A, const double* records, const double* evide
                      const double* orientation, double refScale, const double* box2,
                      const double* box1, unsigned int H, unsigned int W, unsigned int n,
                      unsigned int stride, bool absCos) {
-  return scoreEvidence(A, records, evidence, orientation, refScale, box2, box1, H, W, H, 1, n,
-                       stride, absCos,
-                       [](unsigned int, const double* record) { return normalAngle(record); });
+  return scoreEvidence(
+      A, records, evidence, orientation, refScale, box2, box1, H, W, H, 1, n, stride, absCos,
+      [](unsigned int, const double* record) { return normalAngle(record); }, 0,
+      std::numeric_limits<double>::infinity());
 }
 
 void normalAnglesOf(double* angles, const double* records, unsigned int n, unsigned int stride) {
@@ -240,10 +256,27 @@ void normalAnglesOf(double* angles, const double* records, unsigned int n, unsig
 }
 
 double evidenceScore(const double* A, const EvidenceScoring& s) {
+  return evidenceScoreAbove(A, s, 0, std::numeric_limits<double>::infinity());
+}
+
+double evidenceScoreAbove(const double* A, const EvidenceScoring& s, double threshold,
+                          double evidenceBound) {
   const double* angles = s.normalAngles;
-  return scoreEvidence(A, s.records, s.evidence, s.orientation, s.refScale, s.box2, s.box1, s.H,
-                       s.W, s.columnStep, s.rowStep, s.n, s.stride, s.absCos,
-                       [angles](unsigned int k, const double*) { return angles[k]; });
+  return scoreEvidence(
+      A, s.records, s.evidence, s.orientation, s.refScale, s.box2, s.box1, s.H, s.W, s.columnStep,
+      s.rowStep, s.n, s.stride, s.absCos,
+      [angles](unsigned int k, const double*) { return angles[k]; }, threshold, evidenceBound);
+}
+
+double evidenceBoundOf(const EvidenceScoring& s) {
+  const double* values = s.evidence;
+  const size_t count = static_cast<size_t>(s.H) * s.W;
+  double largest = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (values[i] < 0) return std::numeric_limits<double>::infinity();
+    if (values[i] > largest) largest = values[i];
+  }
+  return largest;
 }
 
 }  // namespace korva

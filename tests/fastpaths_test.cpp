@@ -344,6 +344,55 @@ TEST(FastPaths, ScoringDataGivesTheEvidenceScore) {
   }
 }
 
+// A score above the threshold comes out exact; one that cannot pass it may stop early, but never
+// above the threshold.
+TEST(FastPaths, BoundedScoreIsExactAboveItsThreshold) {
+  ScoringScene s;
+  s.n = 600;
+  s.records.resize(s.n * recordStride);
+  for (unsigned int k = 60; k < s.n; ++k) {
+    std::copy(s.records.begin() + (k % 60) * recordStride,
+              s.records.begin() + (k % 60 + 1) * recordStride,
+              s.records.begin() + k * recordStride);
+  }
+  std::vector<double> angles(s.n);
+  normalAnglesOf(angles.data(), s.records.data(), s.n, recordStride);
+  const EvidenceScoring scoring{s.records.data(),
+                                angles.data(),
+                                s.n,
+                                recordStride,
+                                s.evidence.ptr<double>(),
+                                s.orientation.ptr<double>(),
+                                48,
+                                64,
+                                1,
+                                64,
+                                1.05,
+                                s.box2,
+                                s.box1,
+                                false};
+  const double bound = evidenceBoundOf(scoring);
+  EXPECT_LE(bound, 1.0);
+  for (const double* A : TRANSFORMS) {
+    const double exact = evidenceScore(A, scoring);
+    for (double threshold : {0.0, exact * 0.5, exact * 0.999, exact, exact * 1.5, 1.0}) {
+      SCOPED_TRACE(threshold);
+      const double bounded = evidenceScoreAbove(A, scoring, threshold, bound);
+      if (exact > threshold) {
+        EXPECT_EQ(bitsOf(bounded), bitsOf(exact));
+      } else {
+        EXPECT_LE(bounded, threshold);
+      }
+    }
+  }
+  // A negative evidence value leaves no bound.
+  cv::Mat negative = s.evidence.clone();
+  negative.at<double>(3, 3) = -0.5;
+  EvidenceScoring withNegative = scoring;
+  withNegative.evidence = negative.ptr<double>();
+  EXPECT_TRUE(std::isinf(evidenceBoundOf(withNegative)));
+}
+
 TEST(FastPaths, LineDistanceTermsGiveTheLineDistances) {
   const ScoringScene s;
   std::vector<double> terms(3 * s.n);
