@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace korva {
 
 // Doubles per correspondence record in the estimation: 12 geometry values + list position.
@@ -74,17 +76,18 @@ void normalAnglesOf(double* angles, const double* records, unsigned int n, unsig
 // The same score as evidenceScore, value for value, from the run's fixed data.
 double evidenceScore(const double* A, const EvidenceScoring& scoring);
 
-// evidenceScore(A, scoring) whenever that exceeds `threshold`. Otherwise it may return early a
-// smaller value that is still at most threshold: with every evidence value in [0, evidenceBound]
-// the records not yet visited can add only so much (bounded with a margin for rounding), so a
-// hypothesis that cannot beat threshold is not scored to the end. An evidenceBound that is not
-// finite scores every record.
-double evidenceScoreAbove(const double* A, const EvidenceScoring& scoring, double threshold,
-                          double evidenceBound);
+// Working storage of evidenceScoreAbove for n records: n pixel indices and n partial sums.
+struct EvidenceScratch {
+  std::size_t* pixel;
+  double* evidenceLeft;
+};
 
-// The largest evidence value of the scoring data's H x W image, or infinity when a value is
-// negative (the bound of evidenceScoreAbove then does not hold). NaN values are passed over: their
-// terms add nothing.
-double evidenceBoundOf(const EvidenceScoring& scoring);
+// evidenceScore(A, scoring) whenever that exceeds `threshold`. Otherwise it may return early a
+// smaller value that is still at most threshold: a record's term is its agreement (at most 1)
+// times the evidence at its pixel, so the evidence the records not yet visited see bounds what
+// they can add (with a margin for rounding), and a hypothesis that cannot beat threshold is not
+// scored to the end.
+double evidenceScoreAbove(const double* A, const EvidenceScoring& scoring, double threshold,
+                          const EvidenceScratch& scratch);
 
 }  // namespace korva

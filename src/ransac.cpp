@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -44,14 +43,18 @@ bool severalWithin(const double* errors, double threshold, unsigned int n) {
 }
 
 // The fixed data of one estimation run over n records: the scoring data with the records' normal
-// angles, and the transform-free terms of their line errors (lineDistTerms, 3 doubles per record;
-// written to `terms` when given, else held here).
+// angles, the transform-free terms of their line errors (lineDistTerms, 3 doubles per record;
+// written to `terms` when given, else held here), and the scratch of evidenceScoreAbove.
 struct RunData {
   RunData(const double* records, unsigned int n, const double* evidence, const double* orientation,
           unsigned int H, unsigned int W, unsigned int columnStep, unsigned int rowStep,
           double refScale, const double* box2, const double* box1, bool absCos,
           double* terms = nullptr)
-      : angles(n), ownTerms(terms == nullptr ? 3 * static_cast<size_t>(n) : 0) {
+      : angles(n),
+        ownTerms(terms == nullptr ? 3 * static_cast<size_t>(n) : 0),
+        pixels(n),
+        evidenceLeft(n),
+        scratch{pixels.data(), evidenceLeft.data()} {
     normalAnglesOf(angles.data(), records, n, recordStride);
     lineTerms = terms == nullptr ? ownTerms.data() : terms;
     lineDistTerms(lineTerms, records, n, box1, recordStride);
@@ -63,6 +66,9 @@ struct RunData {
 
   std::vector<double> angles;
   std::vector<double> ownTerms;
+  std::vector<size_t> pixels;
+  std::vector<double> evidenceLeft;
+  EvidenceScratch scratch;
   double* lineTerms;
   EvidenceScoring scoring;
 };
@@ -95,11 +101,9 @@ double runIterativeLSq(double* A, double* errors, double low, double high, unsig
   return best;
 }
 
-// localOptimisation on the run's data, with two inlier lists of n entries as scratch and the
-// bound of the evidence values for evidenceScoreAbove (infinity: none).
+// localOptimisation on the run's data, with two inlier lists of n entries as scratch.
 double runLocalOptimisation(double* A, double* errors, double thr2, const RunData& run,
-                            unsigned int* list, unsigned int* newList, double evidenceBound,
-                            bool verbose) {
+                            unsigned int* list, unsigned int* newList, bool verbose) {
   const EvidenceScoring& s = run.scoring;
   setIdentity(A);
   double best = 0;
@@ -121,7 +125,7 @@ double runLocalOptimisation(double* A, double* errors, double thr2, const RunDat
     // transform it is given and leaves it unchanged, so that second test sees the score s1, the
     // errors and the list computed here: it can only repeat a rejection, with its own message.
     // Its errors are scratch that nothing reads afterwards, so it is not run.
-    const double s1 = evidenceScoreAbove(T, s, best, evidenceBound);
+    const double s1 = evidenceScoreAbove(T, s, best, run.scratch);
     if (s1 > best) {
       lineErrors(errors, T, run);
       const unsigned int qNew = getInlierList(newList, errors, loose, n);
@@ -159,12 +163,6 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, const Ru
   // The two inlier lists that every local optimisation of the run works in.
   std::vector<unsigned int> lists(2 * static_cast<size_t>(n));
 
-  // Samples that cannot change anything stop being scored once they cannot win (see below). The
-  // bound this needs costs a pass over the evidence image, so only runs that go on for many
-  // samples look for it.
-  constexpr unsigned int samplesBeforeBound = 64;
-  double evidenceBound = std::numeric_limits<double>::infinity();
-
   const double thr2 = thr * thr;
   unsigned int budget = maxRansacSamples;
   unsigned int k = 0;
@@ -181,11 +179,10 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, const Ru
       if (verbose) std::puts("A close to singular, not using it.");
       continue;
     }
-    if (k == samplesBeforeBound) evidenceBound = evidenceBoundOf(s);
     // A sample changes nothing unless it beats the best score or starts a local optimisation
     // (above the LO level and half the best): at most `matters`, its exact score is not needed.
     const double matters = std::min(score, std::max(loLevel, 0.5 * score));
-    const double score1 = evidenceScoreAbove(T, s, matters, evidenceBound);
+    const double score1 = evidenceScoreAbove(T, s, matters, run.scratch);
 
     bool newBest = false;
     if (score1 > score) {
@@ -212,7 +209,7 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, const Ru
         lineErrors(loErrors.data(), T, run);
       }
       const double r = runLocalOptimisation(T, loErrors.data(), thr2, run, lists.data(),
-                                            lists.data() + n, evidenceBound, verbose);
+                                            lists.data() + n, verbose);
       if (r > score) {
         lineErrors(errors, T, run);
         m = getInliers(inliers, errors, thr2, n);
@@ -270,8 +267,7 @@ double localOptimisation(double* A, double* errors, const double* records, doubl
   const RunData run(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1, absCos,
                     scratch);
   std::vector<unsigned int> lists(2 * static_cast<size_t>(n));
-  return runLocalOptimisation(A, errors, thr2, run, lists.data(), lists.data() + n,
-                              std::numeric_limits<double>::infinity(), verbose);
+  return runLocalOptimisation(A, errors, thr2, run, lists.data(), lists.data() + n, verbose);
 }
 
 double iterativeLSq(double* A, double* errors, const double* records, double low, double high,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <vector>
 
 #include "algebra.h"
@@ -67,18 +66,19 @@ unsigned int evidenceAxisIndex(double position, unsigned int extent) {
 }
 
 // The evidence score with the frame-1 normal angle of record k given by angleOf(k, record), over
-// images whose pixel (column, row) lies at column * columnStep + row * rowStep. With a finite
-// evidenceBound (every evidence value in [0, evidenceBound]) it may stop once the records left
-// cannot lift the score above `threshold`, returning a value that is at most threshold.
+// images whose pixel (column, row) lies at column * columnStep + row * rowStep. Given scratch it
+// may stop once the records left cannot lift the score above `threshold`, returning a value that
+// is at most threshold (see evidenceScoreAbove).
 template <typename AngleOf>
 double scoreEvidence(const double* A, const double* records, const double* evidence,
                      const double* orientation, double refScale, const double* box2,
                      const double* box1, unsigned int H, unsigned int W, unsigned int columnStep,
                      unsigned int rowStep, unsigned int n, unsigned int stride, bool absCos,
-                     AngleOf angleOf, double threshold, double evidenceBound) {
-  constexpr unsigned int boundEvery = 32;  // records between two tests of the bound
-  // Relative margin for the rounding of up to 10^6 additions (each at most 2^-53 relative).
-  constexpr double roundingMargin = 1 + 1e-9;
+                     AngleOf angleOf, double threshold, const EvidenceScratch* scratch) {
+  constexpr unsigned int boundEvery = 16;  // records between two tests of the bound
+  // Margin, relative to the magnitudes summed, for the rounding of up to 10^6 additions (each
+  // off by at most 2^-53 of its result).
+  constexpr double roundingMargin = 1e-9;
   const double scale = getScaleChange(A);
   const double rotation = getRotation(A);
   const double scaleTerm = std::min(refScale / scale, scale / refScale);
@@ -94,30 +94,50 @@ double scoreEvidence(const double* A, const double* records, const double* evide
   const double overlap = 1.5 * iou + 0.25;
   // Written so that a NaN overlap counts as full overlap.
   const double overlapTerm = overlap < 1 ? overlap : 1;
-
-  // Each term is an agreement in [0, 1] times an evidence value, so it lies in [0, evidenceBound]
-  // and the sum only grows; the score grows with the sum when the factor in front is not negative.
   const double factor = scaleTerm * overlapTerm;
-  const bool bounded = std::isfinite(evidenceBound) && factor >= 0 && n <= 1000000;
-  double sum = 0;
-  for (unsigned int k = 0; k < n; ++k) {
-    if (bounded && k % boundEvery == 0 && k > 0) {
-      const double reachable = (sum + (n - k) * evidenceBound) * roundingMargin;
-      const double atMost = factor * (reachable / n);
-      if (atMost <= threshold) return atMost;
-    }
-    const double* record = records + static_cast<size_t>(k) * stride;
+
+  const auto pixelOf = [&](const double* record) {
     double x;
     double y;
     carryPoint(x, y, A, record[6], record[7]);
-    const size_t index = static_cast<size_t>(evidenceAxisIndex(x, W)) * columnStep +
-                         static_cast<size_t>(evidenceAxisIndex(y, H)) * rowStep;
-    const double g = std::cos(angleOf(k, record) + rotation - orientation[index]);
+    return static_cast<size_t>(evidenceAxisIndex(x, W)) * columnStep +
+           static_cast<size_t>(evidenceAxisIndex(y, H)) * rowStep;
+  };
+  // A record whose frame-1 line is undefined (an edgel on a flat patch) adds nothing: otherwise
+  // one such record would make every hypothesis score NaN and none could ever be taken.
+  double sum = 0;
+  const auto add = [&](unsigned int k, const double* record, size_t pixel) {
+    const double g = std::cos(angleOf(k, record) + rotation - orientation[pixel]);
     const double agreement = absCos ? std::fabs(g) : 0.5 * g + 0.5;
-    // A record whose frame-1 line is undefined (an edgel on a flat patch) adds nothing: otherwise
-    // one such record would make every hypothesis score NaN and none could ever be taken.
-    const double term = agreement * evidence[index];
+    const double term = agreement * evidence[pixel];
     if (!std::isnan(term)) sum += term;
+  };
+
+  // The score grows with the sum when the factor in front is not negative, and each term, an
+  // agreement in [0, 1] times the evidence at its pixel, is at most that evidence (or 0): the
+  // evidence the records left see bounds what they can still add.
+  if (scratch == nullptr || !(factor >= 0) || n > 1000000) {
+    for (unsigned int k = 0; k < n; ++k) {
+      const double* record = records + static_cast<size_t>(k) * stride;
+      add(k, record, pixelOf(record));
+    }
+    return factor * (sum / n);
+  }
+  double left = 0;
+  for (unsigned int k = n; k-- > 0;) {
+    const size_t pixel = pixelOf(records + static_cast<size_t>(k) * stride);
+    const double e = evidence[pixel];
+    scratch->pixel[k] = pixel;
+    scratch->evidenceLeft[k] = left = left + (e > 0 ? e : 0);
+  }
+  for (unsigned int k = 0; k < n; ++k) {
+    if (k % boundEvery == 0) {
+      const double rest = scratch->evidenceLeft[k];
+      const double reachable = sum + rest + roundingMargin * (std::fabs(sum) + rest);
+      const double atMost = factor * (reachable / n);
+      if (atMost <= threshold) return atMost;
+    }
+    add(k, records + static_cast<size_t>(k) * stride, scratch->pixel[k]);
   }
   return factor * (sum / n);
 }
@@ -246,8 +266,7 @@ double evidenceScore(const double* A, const double* records, const double* evide
                      unsigned int stride, bool absCos) {
   return scoreEvidence(
       A, records, evidence, orientation, refScale, box2, box1, H, W, H, 1, n, stride, absCos,
-      [](unsigned int, const double* record) { return normalAngle(record); }, 0,
-      std::numeric_limits<double>::infinity());
+      [](unsigned int, const double* record) { return normalAngle(record); }, 0, nullptr);
 }
 
 void normalAnglesOf(double* angles, const double* records, unsigned int n, unsigned int stride) {
@@ -256,27 +275,20 @@ void normalAnglesOf(double* angles, const double* records, unsigned int n, unsig
 }
 
 double evidenceScore(const double* A, const EvidenceScoring& s) {
-  return evidenceScoreAbove(A, s, 0, std::numeric_limits<double>::infinity());
-}
-
-double evidenceScoreAbove(const double* A, const EvidenceScoring& s, double threshold,
-                          double evidenceBound) {
   const double* angles = s.normalAngles;
   return scoreEvidence(
       A, s.records, s.evidence, s.orientation, s.refScale, s.box2, s.box1, s.H, s.W, s.columnStep,
       s.rowStep, s.n, s.stride, s.absCos,
-      [angles](unsigned int k, const double*) { return angles[k]; }, threshold, evidenceBound);
+      [angles](unsigned int k, const double*) { return angles[k]; }, 0, nullptr);
 }
 
-double evidenceBoundOf(const EvidenceScoring& s) {
-  const double* values = s.evidence;
-  const size_t count = static_cast<size_t>(s.H) * s.W;
-  double largest = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (values[i] < 0) return std::numeric_limits<double>::infinity();
-    if (values[i] > largest) largest = values[i];
-  }
-  return largest;
+double evidenceScoreAbove(const double* A, const EvidenceScoring& s, double threshold,
+                          const EvidenceScratch& scratch) {
+  const double* angles = s.normalAngles;
+  return scoreEvidence(
+      A, s.records, s.evidence, s.orientation, s.refScale, s.box2, s.box1, s.H, s.W, s.columnStep,
+      s.rowStep, s.n, s.stride, s.absCos,
+      [angles](unsigned int k, const double*) { return angles[k]; }, threshold, &scratch);
 }
 
 }  // namespace korva

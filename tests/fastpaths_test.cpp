@@ -371,26 +371,28 @@ TEST(FastPaths, BoundedScoreIsExactAboveItsThreshold) {
                                 s.box2,
                                 s.box1,
                                 false};
-  const double bound = evidenceBoundOf(scoring);
-  EXPECT_LE(bound, 1.0);
-  for (const double* A : TRANSFORMS) {
-    const double exact = evidenceScore(A, scoring);
-    for (double threshold : {0.0, exact * 0.5, exact * 0.999, exact, exact * 1.5, 1.0}) {
-      SCOPED_TRACE(threshold);
-      const double bounded = evidenceScoreAbove(A, scoring, threshold, bound);
-      if (exact > threshold) {
-        EXPECT_EQ(bitsOf(bounded), bitsOf(exact));
-      } else {
-        EXPECT_LE(bounded, threshold);
+  std::vector<size_t> pixels(s.n);
+  std::vector<double> evidenceLeft(s.n);
+  const EvidenceScratch scratch{pixels.data(), evidenceLeft.data()};
+  // Negative evidence (which proximities never are) must not break the bound either.
+  cv::Mat negative = s.evidence.clone();
+  negative(cv::Rect(0, 0, 30, 20)) -= 0.7;
+  for (const cv::Mat& evidence : {s.evidence, negative}) {
+    EvidenceScoring withEvidence = scoring;
+    withEvidence.evidence = evidence.ptr<double>();
+    for (const double* A : TRANSFORMS) {
+      const double exact = evidenceScore(A, withEvidence);
+      for (double threshold : {-0.1, 0.0, exact * 0.5, exact * 0.999, exact, exact * 1.5, 1.0}) {
+        SCOPED_TRACE(threshold);
+        const double bounded = evidenceScoreAbove(A, withEvidence, threshold, scratch);
+        if (exact > threshold) {
+          EXPECT_EQ(bitsOf(bounded), bitsOf(exact));
+        } else {
+          EXPECT_LE(bounded, threshold);
+        }
       }
     }
   }
-  // A negative evidence value leaves no bound.
-  cv::Mat negative = s.evidence.clone();
-  negative.at<double>(3, 3) = -0.5;
-  EvidenceScoring withNegative = scoring;
-  withNegative.evidence = negative.ptr<double>();
-  EXPECT_TRUE(std::isinf(evidenceBoundOf(withNegative)));
 }
 
 TEST(FastPaths, LineDistanceTermsGiveTheLineDistances) {
