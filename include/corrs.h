@@ -31,24 +31,28 @@ class ProfileCache {
   ProfileCache(const ProfileCache&) = delete;
   ProfileCache& operator=(const ProfileCache&) = delete;
 
-  // The profile of pixel (X, Y) along `angle`, which must be the pixel's orientation in the
-  // gradient of the frame; valid until the cache is destroyed (or, outside the reach, until the
-  // next call).
-  const double* at(int X, int Y, double angle);
+  // appearanceSimilarity(p1, profile, rho, cn) for the profile of pixel (X, Y) along `angle`,
+  // which must be the pixel's orientation in the gradient of the frame.
+  double similarity(const double* p1, int X, int Y, double angle, unsigned int rho,
+                    unsigned int cn);
 
  private:
   static constexpr unsigned int unloaded = ~0u;
   static constexpr unsigned int profilesPerBlock = 64;
 
-  void load(double* out, int X, int Y, double angle) const;
+  // The profile's bytes (the doubles are byte / 255): an eighth of the memory for the many
+  // profiles of a frame. Valid until the cache is destroyed (outside the reach, until the next
+  // call).
+  const unsigned char* at(int X, int Y, double angle);
+  void load(unsigned char* out, int X, int Y, double angle) const;
 
   const cv::Mat& frame_;
   const double radius_;
   const std::size_t length_;
   const cv::Rect reach_;
   std::vector<unsigned int> slot_;
-  std::vector<std::vector<double>> blocks_;  // filled only up to their reserved capacity
-  std::vector<double> spare_;
+  std::vector<std::vector<unsigned char>> blocks_;  // filled only up to their reserved capacity
+  std::vector<unsigned char> spare_;
   unsigned int count_ = 0;
 };
 
