@@ -24,10 +24,8 @@ void lineThrough(double* l, double x, double y, double angle) {
   l[2] = -(l[0] * x + l[1] * y);
 }
 
-// The RANSAC scoring kernel: line-transfer errors of 1000 records under one hypothesis, with the
-// caller's scratch.
-void BM_ALineDistSqU(benchmark::State& state) {
-  constexpr unsigned int n = 1000;
+// 1000 records of edgels with nearby lines in both frames, and their box.
+std::vector<double> scoringRecords(unsigned int n) {
   cv::RNG rng(20240601);
   std::vector<double> records(n * recordStride);
   for (unsigned int k = 0; k < n; ++k) {
@@ -41,18 +39,46 @@ void BM_ALineDistSqU(benchmark::State& state) {
     std::copy(points, points + 6, r + 6);
     r[12] = k;
   }
-  const double box[8] = {100, 80, 100, 240, 300, 240, 300, 80};
+  return records;
+}
+
+const double SCORING_BOX[8] = {100, 80, 100, 240, 300, 240, 300, 80};
+
+// The RANSAC scoring kernel: line-transfer errors of 1000 records under one hypothesis, with the
+// caller's scratch.
+void BM_ALineDistSqU(benchmark::State& state) {
+  constexpr unsigned int n = 1000;
+  const std::vector<double> records = scoringRecords(n);
   double A[9];
   smallMotion(A);
   std::vector<double> out(n), scratch(13 * n);
   for (auto _ : state) {
-    korva::aLineDistSqU(out.data(), A, records.data(), n, box, recordStride, scratch.data());
+    korva::aLineDistSqU(out.data(), A, records.data(), n, SCORING_BOX, recordStride,
+                        scratch.data());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_ALineDistSqU);
+
+// The same errors as the estimation computes them, from the terms found once per run.
+void BM_ALineDistSqTerms(benchmark::State& state) {
+  constexpr unsigned int n = 1000;
+  const std::vector<double> records = scoringRecords(n);
+  double A[9];
+  smallMotion(A);
+  std::vector<double> out(n), terms(3 * n);
+  korva::lineDistTerms(terms.data(), records.data(), n, SCORING_BOX, recordStride);
+  for (auto _ : state) {
+    korva::aLineDistSqTerms(out.data(), A, records.data(), terms.data(), n, SCORING_BOX,
+                            recordStride);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ALineDistSqTerms);
 
 // Arctangent lookups spread over all three table segments and both signs.
 void BM_LutATanS(benchmark::State& state) {
