@@ -23,36 +23,36 @@ void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsign
 // The frame-2 profiles of guided searches on one frame (loadAppearance at each pixel along its
 // gradient orientation, radius s). A profile depends on its pixel alone, and the searches of
 // neighbouring edgels, and those of a tracking step and its re-detections, meet the same edge
-// pixels again and again: each pixel of `reach` is loaded once and kept (other pixels are loaded
-// whenever asked for). The frame must outlive the cache.
+// pixels again and again: each pixel of `reach` is loaded once and kept, up to 32 MB of profiles
+// (other pixels, and those beyond the budget, are loaded whenever asked for). The frame must
+// outlive the cache.
 class ProfileCache {
  public:
   ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach);
   ProfileCache(const ProfileCache&) = delete;
   ProfileCache& operator=(const ProfileCache&) = delete;
 
-  // appearanceSimilarity(p1, profile, rho, cn) for the profile of pixel (X, Y) along `angle`,
-  // which must be the pixel's orientation in the gradient of the frame.
-  double similarity(const double* p1, int X, int Y, double angle, unsigned int rho,
-                    unsigned int cn);
+  // The profile of pixel (X, Y) along `angle`, which must be the pixel's orientation in the
+  // gradient of the frame; valid until the cache is destroyed (or, for a pixel outside the reach
+  // or beyond the budget, until the next call).
+  const double* at(int X, int Y, double angle);
 
  private:
   static constexpr unsigned int unloaded = ~0u;
   static constexpr unsigned int profilesPerBlock = 64;
+  // Large targets on large frames reach tens of thousands of edge pixels; a bounded store keeps
+  // the memory of a step near what the images themselves take.
+  static constexpr std::size_t maxKeptValues = (std::size_t{32} << 20) / sizeof(double);
 
-  // The profile's bytes (the doubles are byte / 255): an eighth of the memory for the many
-  // profiles of a frame. Valid until the cache is destroyed (outside the reach, until the next
-  // call).
-  const unsigned char* at(int X, int Y, double angle);
-  void load(unsigned char* out, int X, int Y, double angle) const;
+  void load(double* out, int X, int Y, double angle) const;
 
   const cv::Mat& frame_;
   const double radius_;
   const std::size_t length_;
   const cv::Rect reach_;
   std::vector<unsigned int> slot_;
-  std::vector<std::vector<unsigned char>> blocks_;  // filled only up to their reserved capacity
-  std::vector<unsigned char> spare_;
+  std::vector<std::vector<double>> blocks_;  // filled only up to their reserved capacity
+  std::vector<double> spare_;
   unsigned int count_ = 0;
 };
 

@@ -82,39 +82,6 @@ double squaredDistance(double ax, double ay, double bx, double by) {
   return (ax - bx) * (ax - bx) + (ay - by) * (ay - by);
 }
 
-// Visits the (2 ceil(r) + 1) samples of an appearance profile: store(i, pixel) with the cn bytes
-// of sample i, clamped into the frame.
-template <typename Store>
-void sampleProfile(const cv::Mat& frame, unsigned int x, unsigned int y, double angle, double r,
-                   Store store) {
-  const unsigned int samples = sampleCount(r);
-  const std::size_t cn = static_cast<std::size_t>(frame.channels());
-  const std::size_t cols = static_cast<std::size_t>(frame.cols);
-  const SampleLine line = sampleLine(x, y, angle, r, samples);
-  for (unsigned int i = 0; i < samples; ++i) {
-    const std::size_t X = static_cast<std::size_t>(clampIndex(line.x(i), frame.cols));
-    const std::size_t Y = static_cast<std::size_t>(clampIndex(line.y(i), frame.rows));
-    store(i, frame.data + (Y * cols + X) * cn);
-  }
-}
-
-// appearanceSimilarity with the second profile's value k given by second(k).
-template <typename Second>
-double similarity(const double* p1, Second second, unsigned int rho, unsigned int cn) {
-  const unsigned int half = (rho + 1) * cn;
-  double lower = 0;
-  for (unsigned int k = 0; k < half; ++k) {
-    const double e = p1[k] - second(k);
-    lower += e * e;
-  }
-  double upper = 0;
-  for (unsigned int k = rho * cn; k < (2 * rho + 1) * cn; ++k) {
-    const double e = p1[k] - second(k);
-    upper += e * e;
-  }
-  return 1 - 5 * std::sqrt(std::min(lower, upper) / half);
-}
-
 // The pixels of a rows x cols image that lines of half-length R through the predictions (x2, y2)
 // of n correspondences can reach, with a pixel's margin for the rounding of the samples.
 cv::Rect searchReach(const unsigned int* corrs, unsigned int n, double R, int rows, int cols) {
@@ -143,7 +110,7 @@ ProfileCache::ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach
       slot_(static_cast<std::size_t>(reach_.area()), unloaded),
       spare_(length_) {}
 
-const unsigned char* ProfileCache::at(int X, int Y, double angle) {
+const double* ProfileCache::at(int X, int Y, double angle) {
   if (!reach_.contains(cv::Point(X, Y))) {
     load(spare_.data(), X, Y, angle);
     return spare_.data();
@@ -152,24 +119,25 @@ const unsigned char* ProfileCache::at(int X, int Y, double angle) {
   if (p != unloaded) {
     return blocks_[p / profilesPerBlock].data() + (p % profilesPerBlock) * length_;
   }
+  if ((count_ + 1) * length_ > maxKeptValues) {
+    load(spare_.data(), X, Y, angle);
+    return spare_.data();
+  }
   if (blocks_.empty() || blocks_.back().size() == profilesPerBlock * length_) {
     blocks_.emplace_back();
     blocks_.back().reserve(profilesPerBlock * length_);
   }
-  std::vector<unsigned char>& block = blocks_.back();
+  std::vector<double>& block = blocks_.back();
   p = count_++;
   block.resize(block.size() + length_);
-  unsigned char* profile = block.data() + block.size() - length_;
+  double* profile = block.data() + block.size() - length_;
   load(profile, X, Y, angle);
   return profile;
 }
 
-void ProfileCache::load(unsigned char* out, int X, int Y, double angle) const {
-  const std::size_t cn = static_cast<std::size_t>(frame_.channels());
-  sampleProfile(frame_, static_cast<unsigned int>(X), static_cast<unsigned int>(Y), angle, radius_,
-                [&](unsigned int i, const unsigned char* pixel) {
-                  std::copy(pixel, pixel + cn, out + i * cn);
-                });
+void ProfileCache::load(double* out, int X, int Y, double angle) const {
+  loadAppearance(out, frame_, static_cast<unsigned int>(X), static_cast<unsigned int>(Y), angle,
+                 radius_);
 }
 
 void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsigned int n) {
@@ -274,7 +242,8 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
       const double factor = polarityFree ? std::fabs(c) : (c + 1) / 2;
       double score = factor * w;
       if (!(score >= best)) return false;
-      score = score * frame2Profiles->similarity(profile1.data(), X, Y, theta2, rho, cn);
+      score =
+          score * appearanceSimilarity(profile1.data(), frame2Profiles->at(X, Y, theta2), rho, cn);
       if (!(score > best)) return false;
       best = score;
       return true;
@@ -317,24 +286,32 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
 
 void loadAppearance(double* out, const cv::Mat& frame, unsigned int x, unsigned int y, double angle,
                     double r) {
+  const unsigned int samples = sampleCount(r);
   const unsigned int cn = static_cast<unsigned int>(frame.channels());
+  const std::size_t cols = static_cast<std::size_t>(frame.cols);
+  const SampleLine line = sampleLine(x, y, angle, r, samples);
   const double* unit = unitIntensities();
-  sampleProfile(frame, x, y, angle, r, [&](unsigned int i, const unsigned char* pixel) {
+  for (unsigned int i = 0; i < samples; ++i) {
+    const std::size_t X = static_cast<std::size_t>(clampIndex(line.x(i), frame.cols));
+    const std::size_t Y = static_cast<std::size_t>(clampIndex(line.y(i), frame.rows));
+    const unsigned char* pixel = frame.data + (Y * cols + X) * cn;
     for (unsigned int k = 0; k < cn; ++k) out[i * cn + k] = unit[pixel[k]];
-  });
+  }
 }
 
 double appearanceSimilarity(const double* p1, const double* p2, unsigned int rho, unsigned int cn) {
-  return similarity(
-      p1, [p2](unsigned int k) { return p2[k]; }, rho, cn);
-}
-
-double ProfileCache::similarity(const double* p1, int X, int Y, double angle, unsigned int rho,
-                                unsigned int cn) {
-  const unsigned char* p2 = at(X, Y, angle);
-  const double* unit = unitIntensities();
-  return korva::similarity(
-      p1, [p2, unit](unsigned int k) { return unit[p2[k]]; }, rho, cn);
+  const unsigned int half = (rho + 1) * cn;
+  double lower = 0;
+  for (unsigned int k = 0; k < half; ++k) {
+    const double e = p1[k] - p2[k];
+    lower += e * e;
+  }
+  double upper = 0;
+  for (unsigned int k = rho * cn; k < (2 * rho + 1) * cn; ++k) {
+    const double e = p1[k] - p2[k];
+    upper += e * e;
+  }
+  return 1 - 5 * std::sqrt(std::min(lower, upper) / half);
 }
 
 unsigned int extractLines(std::vector<double>& lines, const std::vector<unsigned int>& corrs,
