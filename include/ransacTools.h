@@ -76,18 +76,26 @@ void normalAnglesOf(double* angles, const double* records, unsigned int n, unsig
 // The same score as evidenceScore, value for value, from the run's fixed data.
 double evidenceScore(const double* A, const EvidenceScoring& scoring);
 
-// Working storage of evidenceScoreAbove for n records: n pixel indices and n partial sums.
+// Working storage of evidenceScoreAbove for n records: n pixel indices and n partial sums, and
+// the largest value of the evidence image when it is known and no value is negative (infinity
+// otherwise; see evidenceMaximum).
 struct EvidenceScratch {
   std::size_t* pixel;
   double* evidenceLeft;
+  double evidenceMax;
 };
 
 // evidenceScore(A, scoring) whenever that exceeds `threshold`. Otherwise it may return early a
 // smaller value that is still at most threshold: a record's term is its agreement (at most 1)
 // times the evidence at its pixel, so the evidence the records not yet visited see bounds what
 // they can add (with a margin for rounding), and a hypothesis that cannot beat threshold is not
-// scored to the end.
+// scored to the end. With a finite scratch.evidenceMax a hypothesis whose scale and overlap terms
+// alone keep it below threshold is not scored record by record at all.
 double evidenceScoreAbove(const double* A, const EvidenceScoring& scoring, double threshold,
                           const EvidenceScratch& scratch);
+
+// The largest evidence value of the scoring data's H x W image, or infinity when a value is
+// negative. NaN values are passed over (their terms add nothing).
+double evidenceMaximum(const EvidenceScoring& scoring);
 
 }  // namespace korva

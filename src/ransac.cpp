@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -53,8 +54,7 @@ struct RunData {
       : angles(n),
         ownTerms(terms == nullptr ? 3 * static_cast<size_t>(n) : 0),
         pixels(n),
-        evidenceLeft(n),
-        scratch{pixels.data(), evidenceLeft.data()} {
+        evidenceLeft(n) {
     normalAnglesOf(angles.data(), records, n, recordStride);
     lineTerms = terms == nullptr ? ownTerms.data() : terms;
     lineDistTerms(lineTerms, records, n, box1, recordStride);
@@ -68,7 +68,6 @@ struct RunData {
   std::vector<double> ownTerms;
   std::vector<size_t> pixels;
   std::vector<double> evidenceLeft;
-  EvidenceScratch scratch;
   double* lineTerms;
   EvidenceScoring scoring;
 };
@@ -101,9 +100,15 @@ double runIterativeLSq(double* A, double* errors, double low, double high, unsig
   return best;
 }
 
+// The scratch of evidenceScoreAbove in the run's buffers, with the given evidence maximum.
+EvidenceScratch scoringScratch(RunData& run, double evidenceMax) {
+  return {run.pixels.data(), run.evidenceLeft.data(), evidenceMax};
+}
+
 // localOptimisation on the run's data, with two inlier lists of n entries as scratch.
 double runLocalOptimisation(double* A, double* errors, double thr2, const RunData& run,
-                            unsigned int* list, unsigned int* newList, bool verbose) {
+                            const EvidenceScratch& scratch, unsigned int* list,
+                            unsigned int* newList, bool verbose) {
   const EvidenceScoring& s = run.scoring;
   setIdentity(A);
   double best = 0;
@@ -125,7 +130,7 @@ double runLocalOptimisation(double* A, double* errors, double thr2, const RunDat
     // transform it is given and leaves it unchanged, so that second test sees the score s1, the
     // errors and the list computed here: it can only repeat a rejection, with its own message.
     // Its errors are scratch that nothing reads afterwards, so it is not run.
-    const double s1 = evidenceScoreAbove(T, s, best, run.scratch);
+    const double s1 = evidenceScoreAbove(T, s, best, scratch);
     if (s1 > best) {
       lineErrors(errors, T, run);
       const unsigned int qNew = getInlierList(newList, errors, loose, n);
@@ -148,8 +153,8 @@ double runLocalOptimisation(double* A, double* errors, double thr2, const RunDat
 }
 
 // ransac on the data of records already sorted by angle.
-void runRansac(double* A, bool* inliers, double* errors, double& score, const RunData& run,
-               double thr, double confidence, bool verbose) {
+void runRansac(double* A, bool* inliers, double* errors, double& score, RunData& run, double thr,
+               double confidence, bool verbose) {
   const EvidenceScoring& s = run.scoring;
   setIdentity(A);
   score = 0;
@@ -162,6 +167,12 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, const Ru
   std::vector<double> loErrors(n);
   // The two inlier lists that every local optimisation of the run works in.
   std::vector<unsigned int> lists(2 * static_cast<size_t>(n));
+
+  // Samples that cannot change anything are scored only as far as needed (see below); the
+  // evidence maximum that lets most of them stop at once costs a pass over the image, so only runs
+  // that go on for many samples look for it.
+  constexpr unsigned int samplesBeforeMaximum = 64;
+  EvidenceScratch scratch = scoringScratch(run, std::numeric_limits<double>::infinity());
 
   const double thr2 = thr * thr;
   unsigned int budget = maxRansacSamples;
@@ -179,10 +190,11 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, const Ru
       if (verbose) std::puts("A close to singular, not using it.");
       continue;
     }
+    if (k == samplesBeforeMaximum) scratch.evidenceMax = evidenceMaximum(s);
     // A sample changes nothing unless it beats the best score or starts a local optimisation
     // (above the LO level and half the best): at most `matters`, its exact score is not needed.
     const double matters = std::min(score, std::max(loLevel, 0.5 * score));
-    const double score1 = evidenceScoreAbove(T, s, matters, run.scratch);
+    const double score1 = evidenceScoreAbove(T, s, matters, scratch);
 
     bool newBest = false;
     if (score1 > score) {
@@ -208,7 +220,7 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, const Ru
       } else {
         lineErrors(loErrors.data(), T, run);
       }
-      const double r = runLocalOptimisation(T, loErrors.data(), thr2, run, lists.data(),
+      const double r = runLocalOptimisation(T, loErrors.data(), thr2, run, scratch, lists.data(),
                                             lists.data() + n, verbose);
       if (r > score) {
         lineErrors(errors, T, run);
@@ -256,7 +268,7 @@ void ransac(double* A, bool* inliers, double* errors, double& score, double* rec
             const double* box1, double thr, double confidence, double refScale, bool verbose,
             unsigned int H, unsigned int W, unsigned int n, bool absCos) {
   sortByAngle(records, n);
-  const RunData run(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1, absCos);
+  RunData run(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1, absCos);
   runRansac(A, inliers, errors, score, run, thr, confidence, verbose);
 }
 
@@ -264,10 +276,11 @@ double localOptimisation(double* A, double* errors, const double* records, doubl
                          const double* evidence, const double* orientation, const double* box2,
                          const double* box1, double refScale, unsigned int H, unsigned int W,
                          unsigned int n, double* scratch, bool absCos, bool verbose) {
-  const RunData run(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1, absCos,
-                    scratch);
+  RunData run(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1, absCos, scratch);
   std::vector<unsigned int> lists(2 * static_cast<size_t>(n));
-  return runLocalOptimisation(A, errors, thr2, run, lists.data(), lists.data() + n, verbose);
+  return runLocalOptimisation(A, errors, thr2, run,
+                              scoringScratch(run, std::numeric_limits<double>::infinity()),
+                              lists.data(), lists.data() + n, verbose);
 }
 
 double iterativeLSq(double* A, double* errors, const double* records, double low, double high,
@@ -335,8 +348,8 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
   double* ransacA = A.ptr<double>();
   std::unique_ptr<bool[]> inliers = std::make_unique<bool[]>(n);
   sortByAngle(records.ptr<double>(), n);
-  const RunData run(records.ptr<double>(), n, proximity.ptr<double>(),
-                    nearestOrientation.ptr<double>(), H, W, 1, W, refScale, b2, b1, absCos);
+  RunData run(records.ptr<double>(), n, proximity.ptr<double>(), nearestOrientation.ptr<double>(),
+              H, W, 1, W, refScale, b2, b1, absCos);
   runRansac(ransacA, inliers.get(), residuals.data(), score, run, thr, confidence, verbose);
 
   // The refinement works on the matrix form and on the zero-based frame-2 pixels in list order.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "algebra.h"
@@ -114,8 +115,7 @@ double scoreEvidence(const double* A, const double* records, const double* evide
   };
 
   // The score grows with the sum when the factor in front is not negative, and each term, an
-  // agreement in [0, 1] times the evidence at its pixel, is at most that evidence (or 0): the
-  // evidence the records left see bounds what they can still add.
+  // agreement in [0, 1] times the evidence at its pixel, is at most that evidence (or 0).
   if (scratch == nullptr || !(factor >= 0) || n > 1000000) {
     for (unsigned int k = 0; k < n; ++k) {
       const double* record = records + static_cast<size_t>(k) * stride;
@@ -123,6 +123,10 @@ double scoreEvidence(const double* A, const double* records, const double* evide
     }
     return factor * (sum / n);
   }
+  // So the mean of the terms is at most the largest evidence value...
+  const double atMostAll = factor * (scratch->evidenceMax * (1 + roundingMargin));
+  if (atMostAll <= threshold) return atMostAll;
+  // ... and what the records left can add is at most the evidence they see.
   double left = 0;
   for (unsigned int k = n; k-- > 0;) {
     const size_t pixel = pixelOf(records + static_cast<size_t>(k) * stride);
@@ -289,6 +293,17 @@ double evidenceScoreAbove(const double* A, const EvidenceScoring& s, double thre
       A, s.records, s.evidence, s.orientation, s.refScale, s.box2, s.box1, s.H, s.W, s.columnStep,
       s.rowStep, s.n, s.stride, s.absCos,
       [angles](unsigned int k, const double*) { return angles[k]; }, threshold, &scratch);
+}
+
+double evidenceMaximum(const EvidenceScoring& s) {
+  const double* values = s.evidence;
+  const size_t count = static_cast<size_t>(s.H) * s.W;
+  double largest = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (values[i] < 0) return std::numeric_limits<double>::infinity();
+    if (values[i] > largest) largest = values[i];
+  }
+  return largest;
 }
 
 }  // namespace korva

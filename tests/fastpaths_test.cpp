@@ -373,22 +373,26 @@ TEST(FastPaths, BoundedScoreIsExactAboveItsThreshold) {
                                 false};
   std::vector<size_t> pixels(s.n);
   std::vector<double> evidenceLeft(s.n);
-  const EvidenceScratch scratch{pixels.data(), evidenceLeft.data()};
-  // Negative evidence (which proximities never are) must not break the bound either.
+  // Negative evidence (which proximities never are) must not break the bounds either.
   cv::Mat negative = s.evidence.clone();
   negative(cv::Rect(0, 0, 30, 20)) -= 0.7;
-  for (const cv::Mat& evidence : {s.evidence, negative}) {
+  for (const bool withNegative : {false, true}) {
     EvidenceScoring withEvidence = scoring;
-    withEvidence.evidence = evidence.ptr<double>();
-    for (const double* A : TRANSFORMS) {
-      const double exact = evidenceScore(A, withEvidence);
-      for (double threshold : {-0.1, 0.0, exact * 0.5, exact * 0.999, exact, exact * 1.5, 1.0}) {
-        SCOPED_TRACE(threshold);
-        const double bounded = evidenceScoreAbove(A, withEvidence, threshold, scratch);
-        if (exact > threshold) {
-          EXPECT_EQ(bitsOf(bounded), bitsOf(exact));
-        } else {
-          EXPECT_LE(bounded, threshold);
+    withEvidence.evidence = (withNegative ? negative : s.evidence).ptr<double>();
+    const double maximum = evidenceMaximum(withEvidence);
+    EXPECT_EQ(std::isinf(maximum), withNegative);
+    for (double evidenceMax : {std::numeric_limits<double>::infinity(), maximum}) {
+      const EvidenceScratch scratch{pixels.data(), evidenceLeft.data(), evidenceMax};
+      for (const double* A : TRANSFORMS) {
+        const double exact = evidenceScore(A, withEvidence);
+        for (double threshold : {-0.1, 0.0, exact * 0.5, exact * 0.999, exact, exact * 1.5, 1.0}) {
+          SCOPED_TRACE(threshold);
+          const double bounded = evidenceScoreAbove(A, withEvidence, threshold, scratch);
+          if (exact > threshold) {
+            EXPECT_EQ(bitsOf(bounded), bitsOf(exact));
+          } else {
+            EXPECT_LE(bounded, threshold);
+          }
         }
       }
     }
