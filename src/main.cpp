@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
@@ -73,6 +74,8 @@ std::string nextPath(korva::VOT& vot) {
 }  // namespace
 
 int main() {
+  // Everything runs on the main thread, OpenCV's own loops included.
+  cv::setNumThreads(0);
   std::cout << "@@KORVA launched" << std::endl;
   korva::VOT vot;
   korva::VOTRegion region{korva::vot_region_copy(vot.region())};
