@@ -102,10 +102,11 @@ int isolated(const Work& work) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1 - WTERMSIG(status);
 }
 
-std::unique_ptr<SequenceTracker> makeTracker(const EvalOptions& options, const TrackerSpec& spec) {
-  if (spec.command.empty()) return createPeer(spec.name);
+std::unique_ptr<SequenceTracker> makeTracker(const EvalOptions& options,
+                                             const TrackerEntry& entry) {
+  if (entry.command.empty()) return createPeer(entry.name);
   TraxCommand command;
-  command.command = spec.command;
+  command.command = entry.command;
   command.transport = options.transport;
   command.timeoutMs = options.timeoutMs;
   command.restart = options.restart;
@@ -132,15 +133,15 @@ bool readFloor(std::vector<double>* ms, std::string* error, const Sequence& sequ
 // crashes takes only its own run: writes the records (without reading times) and the log. True
 // when the records were written.
 bool runIsolated(const EvalOptions& options, const Sequence& sequence, Protocol protocol,
-                 const TrackerSpec& spec, const Reporter& reporter) {
-  const std::string path = recordsPath(options.out, protocol, spec.name, sequence.name);
+                 const TrackerEntry& entry, const Reporter& reporter) {
+  const std::string path = recordsPath(options.out, protocol, entry.name, sequence.name);
   const std::string what =
-      "korva-eval: " + sequence.name + ": " + spec.name + " (" + protocolName(protocol) + ")";
+      "korva-eval: " + sequence.name + ": " + entry.name + " (" + protocolName(protocol) + ")";
   std::error_code ignored;
   fs::remove(path, ignored);
-  fs::remove_all(resultsFolder(options.out, protocol, spec.name, sequence.name), ignored);
+  fs::remove_all(resultsFolder(options.out, protocol, entry.name, sequence.name), ignored);
   const int status = isolated([&]() {
-    std::unique_ptr<SequenceTracker> tracker = makeTracker(options, spec);
+    std::unique_ptr<SequenceTracker> tracker = makeTracker(options, entry);
     std::vector<FrameRecord> records;
     std::string error;
     void* data = const_cast<Reporter*>(&reporter);
@@ -150,7 +151,7 @@ bool runIsolated(const EvalOptions& options, const Sequence& sequence, Protocol 
                             &Reporter::frame, data)
             : runUnsupervised(&records, &error, *tracker, sequence, &Reporter::frame, data);
     const std::string log = tracker->log();
-    const fs::path logPath = fs::path(options.out) / "logs" / protocolName(protocol) / spec.name /
+    const fs::path logPath = fs::path(options.out) / "logs" / protocolName(protocol) / entry.name /
                              (sequence.name + ".log");
     std::string why;
     if (!log.empty() && !writeTextFile(&why, logPath.string(), log)) {
@@ -228,8 +229,8 @@ bool runSequence(const EvalOptions& options, const Sequence& sequence, const Rep
   }
   bool complete = true;
   for (Protocol protocol : options.protocols) {
-    for (const TrackerSpec& spec : options.trackers) {
-      complete = runIsolated(options, sequence, protocol, spec, reporter) && complete;
+    for (const TrackerEntry& entry : options.trackers) {
+      complete = runIsolated(options, sequence, protocol, entry, reporter) && complete;
     }
   }
   std::vector<double> readMs;
@@ -241,11 +242,11 @@ bool runSequence(const EvalOptions& options, const Sequence& sequence, const Rep
   for (Protocol protocol : options.protocols) {
     std::map<std::string, std::vector<FrameRecord>> records;
     std::vector<TrackerRun> runs;
-    for (const TrackerSpec& spec : options.trackers) {
-      const std::string path = recordsPath(options.out, protocol, spec.name, sequence.name);
+    for (const TrackerEntry& entry : options.trackers) {
+      const std::string path = recordsPath(options.out, protocol, entry.name, sequence.name);
       std::error_code ignored;
       if (!fs::exists(path, ignored)) continue;
-      std::vector<FrameRecord>& run = records[spec.name];
+      std::vector<FrameRecord>& run = records[entry.name];
       if (!readRecords(&run, &error, path)) {
         reporter.message("korva-eval: " + error);
         complete = false;
@@ -253,12 +254,12 @@ bool runSequence(const EvalOptions& options, const Sequence& sequence, const Rep
       }
       for (size_t k = 0; k < run.size() && k < readMs.size(); ++k) run[k].readMs = readMs[k];
       if (!writeRecords(&error, path, run) ||
-          !writeVotResults(&error, options.out, protocol, spec.name, sequence.name, run)) {
+          !writeVotResults(&error, options.out, protocol, entry.name, sequence.name, run)) {
         reporter.message("korva-eval: " + error);
         complete = false;
         continue;
       }
-      runs.push_back({spec.name, &run});
+      runs.push_back({entry.name, &run});
     }
     if (!runs.empty()) drawSequence(options, sequence, protocol, runs, reporter);
   }
@@ -434,7 +435,7 @@ bool runWorkers(const EvalOptions& options, const std::vector<Sequence>& sequenc
 
 std::vector<std::string> trackerNames(const EvalOptions& options) {
   std::vector<std::string> names;
-  for (const TrackerSpec& t : options.trackers) names.push_back(t.name);
+  for (const TrackerEntry& t : options.trackers) names.push_back(t.name);
   return names;
 }
 
@@ -492,7 +493,7 @@ bool EvalOptions::isValid(std::string* error) const {
     return false;
   }
   std::set<std::string> names;
-  for (const TrackerSpec& t : trackers) {
+  for (const TrackerEntry& t : trackers) {
     if (!isValidName(t.name)) {
       *error = "tracker name '" + t.name + "' is not made of letters, digits, '.', '_' and '-'";
       return false;
@@ -604,8 +605,8 @@ bool parseEvalOptions(EvalOptions* options, bool* help, std::string* error, int 
   *options = EvalOptions();
   *help = false;
   std::set<std::string> seen;
-  std::vector<TrackerSpec> trax;
-  std::vector<TrackerSpec> peers;
+  std::vector<TrackerEntry> trax;
+  std::vector<TrackerEntry> peers;
   bool noDefault = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -649,10 +650,10 @@ bool parseEvalOptions(EvalOptions* options, bool* help, std::string* error, int 
       }
       const size_t equals = value.find('=');
       if (equals == std::string::npos) return bad();
-      TrackerSpec spec;
-      spec.name = value.substr(0, equals);
-      if (!splitCommand(&spec.command, error, value.substr(equals + 1))) return false;
-      trax.push_back(spec);
+      TrackerEntry entry;
+      entry.name = value.substr(0, equals);
+      if (!splitCommand(&entry.command, error, value.substr(equals + 1))) return false;
+      trax.push_back(entry);
     } else if (arg == "--peers") {
       if (value == "none") continue;
       const std::vector<std::string> all = peerNames();
@@ -775,7 +776,7 @@ int runEvaluation(const EvalOptions& options) {
   for (const Sequence& sequence : sequences) {
     bool any = false;
     for (Protocol protocol : options.protocols) {
-      for (const TrackerSpec& tracker : options.trackers) {
+      for (const TrackerEntry& tracker : options.trackers) {
         const std::string path = recordsPath(options.out, protocol, tracker.name, sequence.name);
         std::vector<FrameRecord> records;
         std::string error;

@@ -19,7 +19,7 @@
 namespace korva {
 
 // A tracker to evaluate: a TraX command, or an OpenCV peer when `command` is empty.
-struct TrackerSpec {
+struct TrackerEntry {
   std::string name;
   std::vector<std::string> command;
 };
@@ -27,7 +27,7 @@ struct TrackerSpec {
 struct EvalOptions {
   std::vector<std::string> inputs;  // sequence folders or folders of them; merge: output folders
   std::string out = "korva-eval-out";
-  std::vector<TrackerSpec> trackers;  // TraX trackers first, then peers, in the order given
+  std::vector<TrackerEntry> trackers;  // TraX trackers first, then peers, in the order given
   std::vector<Protocol> protocols{Protocol::supervised, Protocol::unsupervised};
   SupervisedOptions supervised;
   unsigned int jobs = 1;
