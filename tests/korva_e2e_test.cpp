@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "client.h"
-#include "intersection.h"
+#include "measures.h"
 
 namespace {
 
@@ -54,22 +54,13 @@ trax::Region polygonRegion(const Polygon& p) {
   return region;
 }
 
-double polygonArea(const korva::point* p) {
-  double twice = 0;
-  for (int i = 0; i < 4; ++i) twice += p[i].x * p[(i + 1) % 4].y - p[(i + 1) % 4].x * p[i].y;
-  return std::fabs(twice) / 2;
-}
-
-// Intersection over union of two quadrilaterals, whatever their corner order.
+// Intersection over union of two quadrilaterals, whatever their corner order, clipped to the
+// generated 640 x 480 frames as the VOT toolkit bounds regions.
 double overlap(const std::vector<float>& answer, const Polygon& truth) {
-  korva::point a[4];
-  korva::point b[4];
-  for (int i = 0; i < 4; ++i) {
-    a[i] = {answer[2 * i], answer[2 * i + 1]};
-    b[i] = {truth[2 * i], truth[2 * i + 1]};
-  }
-  const double shared = std::fabs(korva::intersectionArea(4, a, 4, b));
-  return shared / (polygonArea(a) + polygonArea(b) - shared);
+  const std::vector<double> a(answer.begin(), answer.end());
+  const std::vector<double> b(truth.begin(), truth.end());
+  return korva::regionOverlap(a.data(), static_cast<unsigned int>(a.size() / 2), b.data(), 4, 640,
+                              480);
 }
 
 // One request of a scripted session: a frame, or an initialisation with the truth of that frame.
