@@ -24,8 +24,9 @@ void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsign
 // gradient orientation, radius s). A profile depends on its pixel alone, and the searches of
 // neighbouring edgels, and those of a tracking step and its re-detections, meet the same edge
 // pixels again and again: each pixel of `reach` is loaded once and kept, up to 32 MB of profiles
-// (other pixels, and those beyond the budget, are loaded whenever asked for). The frame must
-// outlive the cache.
+// (other pixels, and those beyond the budget, are loaded whenever asked for). Profiles are kept as
+// the frame's bytes, eight times as many as doubles would fit, so that a large target's searches
+// rarely go beyond the budget. The frame must outlive the cache.
 class ProfileCache {
  public:
   ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach);
@@ -33,26 +34,27 @@ class ProfileCache {
   ProfileCache& operator=(const ProfileCache&) = delete;
 
   // The profile of pixel (X, Y) along `angle`, which must be the pixel's orientation in the
-  // gradient of the frame; valid until the cache is destroyed (or, for a pixel outside the reach
-  // or beyond the budget, until the next call).
-  const double* at(int X, int Y, double angle);
+  // gradient of the frame: loadAppearance's samples as bytes (value 255 x the profile's); valid
+  // until the cache is destroyed (or, for a pixel outside the reach or beyond the budget, until
+  // the next call).
+  const unsigned char* at(int X, int Y, double angle);
 
  private:
   static constexpr unsigned int unloaded = ~0u;
   static constexpr unsigned int profilesPerBlock = 64;
   // Large targets on large frames reach tens of thousands of edge pixels; a bounded store keeps
   // the memory of a step near what the images themselves take.
-  static constexpr std::size_t maxKeptValues = (std::size_t{32} << 20) / sizeof(double);
+  static constexpr std::size_t maxKeptBytes = std::size_t{32} << 20;
 
-  void load(double* out, int X, int Y, double angle) const;
+  void load(unsigned char* out, int X, int Y, double angle) const;
 
   const cv::Mat& frame_;
   const double radius_;
   const std::size_t length_;
   const cv::Rect reach_;
   std::vector<unsigned int> slot_;
-  std::vector<std::vector<double>> blocks_;  // filled only up to their reserved capacity
-  std::vector<double> spare_;
+  std::vector<std::vector<unsigned char>> blocks_;  // filled only up to their reserved capacity
+  std::vector<unsigned char> spare_;
   unsigned int count_ = 0;
 };
 

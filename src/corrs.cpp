@@ -100,6 +100,42 @@ cv::Rect searchReach(const unsigned int* corrs, unsigned int n, double R, int ro
   return cv::Rect(around & cv::Rect2d(0, 0, cols, rows));
 }
 
+// The samples of loadAppearance, each channel byte stored as `convert` gives it.
+template <typename Value, typename Convert>
+void sampleProfile(Value* out, const cv::Mat& frame, unsigned int x, unsigned int y, double angle,
+                   double r, Convert convert) {
+  const unsigned int samples = sampleCount(r);
+  const unsigned int cn = static_cast<unsigned int>(frame.channels());
+  const std::size_t cols = static_cast<std::size_t>(frame.cols);
+  const SampleLine line = sampleLine(x, y, angle, r, samples);
+  for (unsigned int i = 0; i < samples; ++i) {
+    const std::size_t X = static_cast<std::size_t>(clampIndex(line.x(i), frame.cols));
+    const std::size_t Y = static_cast<std::size_t>(clampIndex(line.y(i), frame.rows));
+    const unsigned char* pixel = frame.data + (Y * cols + X) * cn;
+    for (unsigned int k = 0; k < cn; ++k) out[i * cn + k] = convert(pixel[k]);
+  }
+}
+
+// appearanceSimilarity with p2's values read through `value`. The far half's sum only grows, so
+// once it reaches the near half's the minimum is the near half's sum and the rest of the far half
+// cannot change the result.
+template <typename Profile2, typename Value>
+double similarity(const double* p1, const Profile2* p2, unsigned int rho, unsigned int cn,
+                  Value value) {
+  const unsigned int half = (rho + 1) * cn;
+  double lower = 0;
+  for (unsigned int k = 0; k < half; ++k) {
+    const double e = p1[k] - value(p2[k]);
+    lower += e * e;
+  }
+  double upper = 0;
+  for (unsigned int k = rho * cn; k < (2 * rho + 1) * cn && upper < lower; ++k) {
+    const double e = p1[k] - value(p2[k]);
+    upper += e * e;
+  }
+  return 1 - 5 * std::sqrt(std::min(lower, upper) / half);
+}
+
 }  // namespace
 
 ProfileCache::ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach)
@@ -110,7 +146,7 @@ ProfileCache::ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach
       slot_(static_cast<std::size_t>(reach_.area()), unloaded),
       spare_(length_) {}
 
-const double* ProfileCache::at(int X, int Y, double angle) {
+const unsigned char* ProfileCache::at(int X, int Y, double angle) {
   if (!reach_.contains(cv::Point(X, Y))) {
     load(spare_.data(), X, Y, angle);
     return spare_.data();
@@ -119,7 +155,7 @@ const double* ProfileCache::at(int X, int Y, double angle) {
   if (p != unloaded) {
     return blocks_[p / profilesPerBlock].data() + (p % profilesPerBlock) * length_;
   }
-  if ((count_ + 1) * length_ > maxKeptValues) {
+  if ((count_ + 1) * length_ > maxKeptBytes) {
     load(spare_.data(), X, Y, angle);
     return spare_.data();
   }
@@ -127,17 +163,17 @@ const double* ProfileCache::at(int X, int Y, double angle) {
     blocks_.emplace_back();
     blocks_.back().reserve(profilesPerBlock * length_);
   }
-  std::vector<double>& block = blocks_.back();
+  std::vector<unsigned char>& block = blocks_.back();
   p = count_++;
   block.resize(block.size() + length_);
-  double* profile = block.data() + block.size() - length_;
+  unsigned char* profile = block.data() + block.size() - length_;
   load(profile, X, Y, angle);
   return profile;
 }
 
-void ProfileCache::load(double* out, int X, int Y, double angle) const {
-  loadAppearance(out, frame_, static_cast<unsigned int>(X), static_cast<unsigned int>(Y), angle,
-                 radius_);
+void ProfileCache::load(unsigned char* out, int X, int Y, double angle) const {
+  sampleProfile(out, frame_, static_cast<unsigned int>(X), static_cast<unsigned int>(Y), angle,
+                radius_, [](unsigned char byte) { return byte; });
 }
 
 void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsigned int n) {
@@ -213,6 +249,7 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
   const int cols = gradient2.magnitude.cols;
   auto inside = [rows, cols](int X, int Y) { return X >= 0 && X < cols && Y >= 0 && Y < rows; };
   auto magnitude = [&gradient2](int X, int Y) { return gradient2.magnitude.ptr<double>(Y)[X]; };
+  const double* unit = unitIntensities();
 
   std::unique_ptr<ProfileCache> ownProfiles;
   if (frame2Profiles == nullptr) {
@@ -242,8 +279,8 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
       const double factor = polarityFree ? std::fabs(c) : (c + 1) / 2;
       double score = factor * w;
       if (!(score >= best)) return false;
-      score =
-          score * appearanceSimilarity(profile1.data(), frame2Profiles->at(X, Y, theta2), rho, cn);
+      score = score * similarity(profile1.data(), frame2Profiles->at(X, Y, theta2), rho, cn,
+                                 [unit](unsigned char byte) { return unit[byte]; });
       if (!(score > best)) return false;
       best = score;
       return true;
@@ -286,32 +323,12 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
 
 void loadAppearance(double* out, const cv::Mat& frame, unsigned int x, unsigned int y, double angle,
                     double r) {
-  const unsigned int samples = sampleCount(r);
-  const unsigned int cn = static_cast<unsigned int>(frame.channels());
-  const std::size_t cols = static_cast<std::size_t>(frame.cols);
-  const SampleLine line = sampleLine(x, y, angle, r, samples);
   const double* unit = unitIntensities();
-  for (unsigned int i = 0; i < samples; ++i) {
-    const std::size_t X = static_cast<std::size_t>(clampIndex(line.x(i), frame.cols));
-    const std::size_t Y = static_cast<std::size_t>(clampIndex(line.y(i), frame.rows));
-    const unsigned char* pixel = frame.data + (Y * cols + X) * cn;
-    for (unsigned int k = 0; k < cn; ++k) out[i * cn + k] = unit[pixel[k]];
-  }
+  sampleProfile(out, frame, x, y, angle, r, [unit](unsigned char byte) { return unit[byte]; });
 }
 
 double appearanceSimilarity(const double* p1, const double* p2, unsigned int rho, unsigned int cn) {
-  const unsigned int half = (rho + 1) * cn;
-  double lower = 0;
-  for (unsigned int k = 0; k < half; ++k) {
-    const double e = p1[k] - p2[k];
-    lower += e * e;
-  }
-  double upper = 0;
-  for (unsigned int k = rho * cn; k < (2 * rho + 1) * cn; ++k) {
-    const double e = p1[k] - p2[k];
-    upper += e * e;
-  }
-  return 1 - 5 * std::sqrt(std::min(lower, upper) / half);
+  return similarity(p1, p2, rho, cn, [](double v) { return v; });
 }
 
 unsigned int extractLines(std::vector<double>& lines, const std::vector<unsigned int>& corrs,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "algebra.h"
+#include "corrs.h"
 #include "cvutils.h"
 #include "geometry.h"
 #include "ransacTools.h"
@@ -445,6 +446,34 @@ TEST(FastPaths, EvidenceImagesMatchTheMatrixExpressions) {
   }
   expectSameBits(fast.proximity, proximity);
   expectSameBits(fast.nearestOrientation, nearest);
+}
+
+// The guided search reads frame-2 profiles from ProfileCache as bytes: each must be
+// loadAppearance's profile times 255, whether it is kept, asked for again, outside the cache's
+// reach or beyond its budget (a 100 x 100 reach of profiles of 6003 bytes exceeds 32 MB).
+TEST(FastPaths, CachedProfilesAreTheLoadedProfiles) {
+  cv::Mat frame(100, 100, CV_8UC3);
+  cv::theRNG().state = 41;
+  cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
+  const cv::Mat orientation = randomImage(100, 100, 43) * 7 - 3.5;
+  for (const double s : {2.3, 1000.0}) {
+    SCOPED_TRACE(s);
+    ProfileCache cache(frame, s, cv::Rect(0, 0, 100, s < 10 ? 60 : 100));
+    const size_t length = (2 * static_cast<size_t>(std::ceil(s)) + 1) * 3;
+    std::vector<double> loaded(length);
+    std::vector<double> cached(length);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int y = 0; y < 100; ++y) {
+        for (int x = 0; x < 100; ++x) {
+          const double angle = orientation.at<double>(y, x);
+          const unsigned char* bytes = cache.at(x, y, angle);
+          for (size_t k = 0; k < length; ++k) cached[k] = bytes[k] / 255.0;
+          loadAppearance(loaded.data(), frame, x, y, angle, s);
+          expectSameBits(cached.data(), loaded.data(), length);
+        }
+      }
+    }
+  }
 }
 
 // WeightsF inverts with cv::Matx33d; the values must be those of cv::Mat::inv with DECOMP_LU.
