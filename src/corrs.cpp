@@ -116,24 +116,38 @@ void sampleProfile(Value* out, const cv::Mat& frame, unsigned int x, unsigned in
   }
 }
 
-// appearanceSimilarity with p2's values read through `value`. The far half's sum only grows, so
-// once it reaches the near half's the minimum is the near half's sum and the rest of the far half
-// cannot change the result.
+// appearanceSimilarity with p2's values read through `value`, the near and far halves summed side
+// by side, each in its own order. Sums of squares only grow, so once both reach `rejectFrom`
+// neither can end below it: the similarity is then known to be at most that of rejectFrom, and
+// NaN is returned instead of finishing the sums. A NaN rejectFrom never rejects.
 template <typename Profile2, typename Value>
 double similarity(const double* p1, const Profile2* p2, unsigned int rho, unsigned int cn,
-                  Value value) {
+                  Value value, double rejectFrom) {
   const unsigned int half = (rho + 1) * cn;
+  const unsigned int far = rho * cn;
   double lower = 0;
-  for (unsigned int k = 0; k < half; ++k) {
-    const double e = p1[k] - value(p2[k]);
-    lower += e * e;
-  }
   double upper = 0;
-  for (unsigned int k = rho * cn; k < (2 * rho + 1) * cn && upper < lower; ++k) {
-    const double e = p1[k] - value(p2[k]);
-    upper += e * e;
+  for (unsigned int k = 0; k < half;) {
+    for (const unsigned int end = k + cn; k < end; ++k) {
+      const double e = p1[k] - value(p2[k]);
+      lower += e * e;
+      const double f = p1[far + k] - value(p2[far + k]);
+      upper += f * f;
+    }
+    if (lower >= rejectFrom && upper >= rejectFrom) return std::nan("");
   }
   return 1 - 5 * std::sqrt(std::min(lower, upper) / half);
+}
+
+// A sum of squares m from which weight x similarity(m) <= best for certain, or NaN when there is
+// none to rely on: the estimate from the inverted formula is raised a little and
+// then checked with the rounding of the formula itself (which keeps the order of m).
+double rejectionSum(double weight, double best, unsigned int rho, unsigned int cn) {
+  const double half = (rho + 1.0) * cn;
+  const double q = (1 - best / weight) / 5;
+  const double m = q * q * half * (1 + 1e-9) + 1e-300;
+  if (weight * (1 - 5 * std::sqrt(m / half)) <= best) return m;
+  return std::nan("");
 }
 
 }  // namespace
@@ -279,8 +293,10 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
       const double factor = polarityFree ? std::fabs(c) : (c + 1) / 2;
       double score = factor * w;
       if (!(score >= best)) return false;
-      score = score * similarity(profile1.data(), frame2Profiles->at(X, Y, theta2), rho, cn,
-                                 [unit](unsigned char byte) { return unit[byte]; });
+      const double similar = similarity(
+          profile1.data(), frame2Profiles->at(X, Y, theta2), rho, cn,
+          [unit](unsigned char byte) { return unit[byte]; }, rejectionSum(score, best, rho, cn));
+      score = score * similar;
       if (!(score > best)) return false;
       best = score;
       return true;
@@ -328,7 +344,8 @@ void loadAppearance(double* out, const cv::Mat& frame, unsigned int x, unsigned 
 }
 
 double appearanceSimilarity(const double* p1, const double* p2, unsigned int rho, unsigned int cn) {
-  return similarity(p1, p2, rho, cn, [](double v) { return v; });
+  return similarity(
+      p1, p2, rho, cn, [](double v) { return v; }, std::nan(""));
 }
 
 unsigned int extractLines(std::vector<double>& lines, const std::vector<unsigned int>& corrs,

@@ -476,6 +476,107 @@ TEST(FastPaths, CachedProfilesAreTheLoadedProfiles) {
   }
 }
 
+// The guided search as written, one profile loaded and compared in full for every candidate
+// that passes the distance and orientation tests: the search, with its cached byte profiles and
+// its comparison stopped where the candidate can no longer win, must move every correspondence
+// to the same pixel.
+void plainGuidedSearch(unsigned int* corrs, const Gradient& g1, const Gradient& g2,
+                       const cv::Mat& frame1, const cv::Mat& frame2, double offset, double s,
+                       bool polarityFree, unsigned int n) {
+  const double R = 3 * s;
+  const int samples = 2 * static_cast<int>(std::ceil(R)) + 1;
+  const unsigned int rho = static_cast<unsigned int>(std::ceil(s));
+  const unsigned int cn = frame2.channels();
+  std::vector<double> p1((2 * rho + 1) * cn);
+  std::vector<double> p2((2 * rho + 1) * cn);
+  const auto inside = [&](int X, int Y) {
+    return X >= 0 && X < frame2.cols && Y >= 0 && Y < frame2.rows;
+  };
+  for (unsigned int k = 0; k < n; ++k) {
+    unsigned int* c = corrs + 4 * k;
+    const double theta1 = g1.orientation.at<double>(c[1], c[0]);
+    loadAppearance(p1.data(), frame1, c[0], c[1], theta1, s);
+    double best = 0;
+    const double cx = c[2];
+    const double cy = c[3];
+    for (int direction = -1; direction <= 1; ++direction) {
+      const double phi = theta1 + offset + direction * 0.3141592653589793;
+      const double dx = std::round(R * std::cos(phi));
+      const double dy = std::round(R * std::sin(phi));
+      const auto X = [&](int i) {
+        return static_cast<int>(std::round(cx - dx + i * (2 * dx / (samples - 1))));
+      };
+      const auto Y = [&](int i) {
+        return static_cast<int>(std::round(cy - dy + i * (2 * dy / (samples - 1))));
+      };
+      const auto m = [&](int i) { return g2.magnitude.at<double>(Y(i), X(i)); };
+      for (int i = 1; i < samples; ++i) {
+        if (!inside(X(i - 1), Y(i - 1)) || !inside(X(i), Y(i)) || !inside(X(i + 1), Y(i + 1)))
+          continue;
+        if (m(i) < m(i - 1) || m(i) < m(i + 1)) continue;
+        const double w = std::min(1.125 - 0.375 * std::hypot(cx - X(i), cy - Y(i)) / R, 1.0);
+        if (w < best) continue;
+        const double theta2 = g2.orientation.at<double>(Y(i), X(i));
+        const double cosine = std::cos(theta1 + offset - theta2);
+        double score = (polarityFree ? std::fabs(cosine) : (cosine + 1) / 2) * w;
+        if (score < best) continue;
+        loadAppearance(p2.data(), frame2, X(i), Y(i), theta2, s);
+        score = score * appearanceSimilarity(p1.data(), p2.data(), rho, cn);
+        if (score > best) {
+          best = score;
+          c[2] = X(i);
+          c[3] = Y(i);
+        }
+      }
+    }
+  }
+}
+
+TEST(FastPaths, GuidedSearchMovesCorrespondencesAsThePlainSearch) {
+  // Blurred noise: edges everywhere, of every direction, with profiles that differ.
+  cv::Mat frame1(120, 160, CV_8UC3);
+  cv::theRNG().state = 47;
+  cv::randu(frame1, cv::Scalar::all(0), cv::Scalar::all(256));
+  cv::GaussianBlur(frame1, frame1, cv::Size(0, 0), 2.5);
+  cv::Mat frame2;
+  cv::warpAffine(frame1, frame2, cv::getRotationMatrix2D(cv::Point2f(80, 60), 4, 1.03),
+                 frame1.size());
+  Gradient g1;
+  Gradient g2;
+  gradientFromBGR8u(frame1, g1);
+  gradientFromBGR8u(frame2, g2);
+  std::mt19937 gen(53);
+  std::vector<unsigned int> corrs;
+  for (int k = 0; k < 300; ++k) {
+    const unsigned int x = gen() % 160;
+    const unsigned int y = gen() % 120;
+    const unsigned int x2 = std::min<unsigned int>(159, x + gen() % 5);
+    const unsigned int y2 = std::min<unsigned int>(119, y + gen() % 5);
+    corrs.insert(corrs.end(), {x, y, x2, y2});
+  }
+  const unsigned int n = static_cast<unsigned int>(corrs.size() / 4);
+  for (const double s : {1.7, 4.0}) {
+    for (const bool polarityFree : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "s " << s << " polarity-free " << polarityFree);
+      std::vector<unsigned int> expected = corrs;
+      plainGuidedSearch(expected.data(), g1, g2, frame1, frame2, 0.05, s, polarityFree, n);
+      std::vector<unsigned int> own = corrs;
+      guidedEdgeSearchIteration(own.data(), g1, g2, frame1, frame2, 0.05, s, polarityFree, n);
+      EXPECT_EQ(own, expected);
+      // A cache shared with an earlier search on the same frame gives the same moves.
+      ProfileCache shared(frame2, s, cv::Rect(0, 0, 160, 120));
+      std::vector<unsigned int> first = corrs;
+      guidedEdgeSearchIteration(first.data(), g1, g2, frame1, frame2, -0.1, s, polarityFree, n,
+                                &shared);
+      std::vector<unsigned int> again = corrs;
+      guidedEdgeSearchIteration(again.data(), g1, g2, frame1, frame2, 0.05, s, polarityFree, n,
+                                &shared);
+      EXPECT_EQ(again, expected);
+      EXPECT_NE(expected, corrs);
+    }
+  }
+}
+
 // WeightsF inverts with cv::Matx33d; the values must be those of cv::Mat::inv with DECOMP_LU.
 TEST(FastPaths, FixedSizeInverseMatchesTheMatrixInverse) {
   std::mt19937 gen(31);
