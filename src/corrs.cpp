@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 
 #include "geometry.h"
 
@@ -100,20 +101,29 @@ cv::Rect searchReach(const unsigned int* corrs, unsigned int n, double R, int ro
   return cv::Rect(around & cv::Rect2d(0, 0, cols, rows));
 }
 
+// Calls work(channels) with the channel count as a compile-time constant for colour frames, the
+// common case, so that the loops over a sample's channels unroll.
+template <typename Work>
+auto withChannels(unsigned int cn, Work work) {
+  if (cn == 3) return work(std::integral_constant<unsigned int, 3>());
+  return work(cn);
+}
+
 // The samples of loadAppearance, each channel byte stored as `convert` gives it.
 template <typename Value, typename Convert>
 void sampleProfile(Value* out, const cv::Mat& frame, unsigned int x, unsigned int y, double angle,
                    double r, Convert convert) {
   const unsigned int samples = sampleCount(r);
-  const unsigned int cn = static_cast<unsigned int>(frame.channels());
   const std::size_t cols = static_cast<std::size_t>(frame.cols);
   const SampleLine line = sampleLine(x, y, angle, r, samples);
-  for (unsigned int i = 0; i < samples; ++i) {
-    const std::size_t X = static_cast<std::size_t>(clampIndex(line.x(i), frame.cols));
-    const std::size_t Y = static_cast<std::size_t>(clampIndex(line.y(i), frame.rows));
-    const unsigned char* pixel = frame.data + (Y * cols + X) * cn;
-    for (unsigned int k = 0; k < cn; ++k) out[i * cn + k] = convert(pixel[k]);
-  }
+  withChannels(static_cast<unsigned int>(frame.channels()), [&](auto cn) {
+    for (unsigned int i = 0; i < samples; ++i) {
+      const std::size_t X = static_cast<std::size_t>(clampIndex(line.x(i), frame.cols));
+      const std::size_t Y = static_cast<std::size_t>(clampIndex(line.y(i), frame.rows));
+      const unsigned char* pixel = frame.data + (Y * cols + X) * cn;
+      for (unsigned int k = 0; k < cn; ++k) out[i * cn + k] = convert(pixel[k]);
+    }
+  });
 }
 
 // appearanceSimilarity with p2's values read through `value`, the near and far halves summed side
@@ -121,27 +131,29 @@ void sampleProfile(Value* out, const cv::Mat& frame, unsigned int x, unsigned in
 // neither can end below it: the similarity is then known to be at most that of rejectFrom, and
 // NaN is returned instead of finishing the sums. A NaN rejectFrom never rejects.
 template <typename Profile2, typename Value>
-double similarity(const double* p1, const Profile2* p2, unsigned int rho, unsigned int cn,
+double similarity(const double* p1, const Profile2* p2, unsigned int rho, unsigned int channels,
                   Value value, double rejectFrom) {
-  const unsigned int half = (rho + 1) * cn;
-  const unsigned int far = rho * cn;
-  double lower = 0;
-  double upper = 0;
-  for (unsigned int k = 0; k < half;) {
-    for (const unsigned int end = k + cn; k < end; ++k) {
-      const double e = p1[k] - value(p2[k]);
-      lower += e * e;
-      const double f = p1[far + k] - value(p2[far + k]);
-      upper += f * f;
+  return withChannels(channels, [&](auto cn) {
+    const unsigned int half = (rho + 1) * cn;
+    const unsigned int far = rho * cn;
+    double lower = 0;
+    double upper = 0;
+    for (unsigned int k = 0; k < half;) {
+      for (const unsigned int end = k + cn; k < end; ++k) {
+        const double e = p1[k] - value(p2[k]);
+        lower += e * e;
+        const double f = p1[far + k] - value(p2[far + k]);
+        upper += f * f;
+      }
+      if (lower >= rejectFrom && upper >= rejectFrom) return std::nan("");
     }
-    if (lower >= rejectFrom && upper >= rejectFrom) return std::nan("");
-  }
-  return 1 - 5 * std::sqrt(std::min(lower, upper) / half);
+    return 1 - 5 * std::sqrt(std::min(lower, upper) / half);
+  });
 }
 
 // A sum of squares m from which weight x similarity(m) <= best for certain, or NaN when there is
-// none to rely on: the estimate from the inverted formula is raised a little and
-// then checked with the rounding of the formula itself (which keeps the order of m).
+// none to rely on: the estimate from the inverted formula is raised a little and then checked with
+// the rounding of the formula itself (which keeps the order of m).
 double rejectionSum(double weight, double best, unsigned int rho, unsigned int cn) {
   const double half = (rho + 1.0) * cn;
   const double q = (1 - best / weight) / 5;
