@@ -6,6 +6,7 @@
 
 #include "corrs.h"
 #include "cvutils.h"
+#include "texture.h"
 
 namespace {
 
@@ -31,22 +32,7 @@ struct Scene {
 Scene makeScene() {
   cv::RNG rng(424242);
   cv::Mat canvas(height + shiftY, width + shiftX, CV_8UC3);
-  rng.fill(canvas, cv::RNG::UNIFORM, cv::Scalar::all(60), cv::Scalar::all(110));
-  cv::GaussianBlur(canvas, canvas, cv::Size(5, 5), 1.5);
-  for (int i = 0; i < 60; ++i) {
-    const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
-    const cv::Point centre(rng.uniform(0, canvas.cols), rng.uniform(0, canvas.rows));
-    if (i % 2 == 0) {
-      cv::circle(canvas, centre, rng.uniform(5, 60), colour, cv::FILLED);
-    } else {
-      const cv::RotatedRect r(centre, cv::Size2f(rng.uniform(10.f, 120.f), rng.uniform(10.f, 80.f)),
-                              rng.uniform(0.f, 180.f));
-      cv::Point2f c[4];
-      r.points(c);
-      const cv::Point corners[4] = {c[0], c[1], c[2], c[3]};
-      cv::fillConvexPoly(canvas, corners, 4, colour);
-    }
-  }
+  korva_bench::drawTexturedShapes(canvas, rng, 60);
 
   Scene scene;
   scene.frame1 = canvas(cv::Rect(shiftX, shiftY, width, height)).clone();

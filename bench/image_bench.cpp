@@ -4,6 +4,7 @@
 
 #include "cvutils.h"
 #include "intersection.h"
+#include "texture.h"
 
 namespace {
 
@@ -12,22 +13,7 @@ namespace {
 cv::Mat syntheticFrame() {
   cv::RNG rng(20240521);
   cv::Mat frame(480, 640, CV_8UC3);
-  rng.fill(frame, cv::RNG::UNIFORM, cv::Scalar::all(60), cv::Scalar::all(110));
-  cv::GaussianBlur(frame, frame, cv::Size(5, 5), 1.5);
-  for (int i = 0; i < 40; ++i) {
-    const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
-    const cv::Point centre(rng.uniform(0, 640), rng.uniform(0, 480));
-    if (i % 2 == 0) {
-      cv::circle(frame, centre, rng.uniform(5, 60), colour, cv::FILLED);
-    } else {
-      const cv::RotatedRect r(centre, cv::Size2f(rng.uniform(10.f, 120.f), rng.uniform(10.f, 80.f)),
-                              rng.uniform(0.f, 180.f));
-      cv::Point2f c[4];
-      r.points(c);
-      const cv::Point corners[4] = {c[0], c[1], c[2], c[3]};
-      cv::fillConvexPoly(frame, corners, 4, colour);
-    }
-  }
+  korva_bench::drawTexturedShapes(frame, rng, 40);
   return frame;
 }
 

@@ -206,6 +206,13 @@ unsigned int clampPrediction(double v, int limit) {
   return static_cast<unsigned int>(r);
 }
 
+// The caller's scratch of `doubles` values, or, when it gave none, `own` sized to serve instead.
+double* scratchOrOwn(double* scratch, std::vector<double>& own, size_t doubles) {
+  if (scratch != nullptr) return scratch;
+  own.resize(doubles);
+  return own.data();
+}
+
 }  // namespace
 
 std::vector<unsigned int> projectCorrespondences(const cv::Mat& A,
@@ -244,10 +251,7 @@ void lineDistSq(double* out, const double* L, const double* M, unsigned int n, c
 void aLineDistSq(double* out, const double* A, const double* L1, const double* L2, unsigned int n,
                  const double* box, double* scratch) {
   std::vector<double> own;
-  if (scratch == nullptr) {
-    own.resize(7 * static_cast<size_t>(n));
-    scratch = own.data();
-  }
+  scratch = scratchOrOwn(scratch, own, 7 * static_cast<size_t>(n));
   double* L2inFrame1 = scratch;
   double* L1inFrame2 = scratch + 3 * static_cast<size_t>(n);
   double* d2 = scratch + 6 * static_cast<size_t>(n);
@@ -271,10 +275,7 @@ void aLineDistSq(double* out, const double* A, const double* L1, const double* L
 void aLineDistSqU(double* out, const double* A, const double* records, unsigned int n,
                   const double* box, unsigned int stride, double* scratch) {
   std::vector<double> own;
-  if (scratch == nullptr) {
-    own.resize(13 * static_cast<size_t>(n));
-    scratch = own.data();
-  }
+  scratch = scratchOrOwn(scratch, own, 13 * static_cast<size_t>(n));
   double* L1 = scratch;
   double* L2 = scratch + 3 * static_cast<size_t>(n);
   for (unsigned int k = 0; k < n; ++k) {
@@ -338,10 +339,7 @@ double rectangleArea(const point* p) {
 void aError(double* out, const double* A, const double* L1, const double* L2, const double* X1,
             const double* X2, unsigned int n, double* scratch) {
   std::vector<double> own;
-  if (scratch == nullptr) {
-    own.resize(12 * static_cast<size_t>(n));
-    scratch = own.data();
-  }
+  scratch = scratchOrOwn(scratch, own, 12 * static_cast<size_t>(n));
   const size_t n3 = 3 * static_cast<size_t>(n);
   double* L2inFrame1 = scratch;
   double* L1inFrame2 = scratch + n3;
@@ -368,10 +366,7 @@ void aError(double* out, const double* A, const double* L1, const double* L2, co
 void aErrorU(double* out, const double* A, const double* records, const unsigned int* indices,
              unsigned int n, unsigned int stride, double* scratch) {
   std::vector<double> own;
-  if (scratch == nullptr) {
-    own.resize(24 * static_cast<size_t>(n));
-    scratch = own.data();
-  }
+  scratch = scratchOrOwn(scratch, own, 24 * static_cast<size_t>(n));
   const size_t n3 = 3 * static_cast<size_t>(n);
   double* L1 = scratch;
   double* L2 = scratch + n3;
@@ -391,10 +386,7 @@ void aErrorU(double* out, const double* A, const double* records, const unsigned
 void aErrorSqU(double* out, const double* A, const double* records, const unsigned int* indices,
                unsigned int n, unsigned int stride, double* scratch) {
   std::vector<double> own;
-  if (scratch == nullptr) {
-    own.resize(28 * static_cast<size_t>(n));
-    scratch = own.data();
-  }
+  scratch = scratchOrOwn(scratch, own, 28 * static_cast<size_t>(n));
   double* residuals = scratch;
   aErrorU(residuals, A, records, indices, n, stride, scratch + 4 * static_cast<size_t>(n));
   for (size_t k = 0; k < n; ++k) {

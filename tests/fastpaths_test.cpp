@@ -307,6 +307,24 @@ struct ScoringScene {
     records[7 * recordStride] = 0;                                  // horizontal line
     records[7 * recordStride + 1] = 1;
   }
+
+  // The row-major scoring data of the scene, with the normal angles of its records.
+  EvidenceScoring scoring(const double* angles, bool absCos) const {
+    return {records.data(),
+            angles,
+            n,
+            recordStride,
+            evidence.ptr<double>(),
+            orientation.ptr<double>(),
+            48,
+            64,
+            1,
+            64,
+            1.05,
+            box2,
+            box1,
+            absCos};
+  }
 };
 
 const double TRANSFORMS[][9] = {
@@ -321,20 +339,7 @@ TEST(FastPaths, ScoringDataGivesTheEvidenceScore) {
   std::vector<double> angles(s.n);
   normalAnglesOf(angles.data(), s.records.data(), s.n, recordStride);
   for (bool absCos : {false, true}) {
-    const EvidenceScoring rowMajor{s.records.data(),
-                                   angles.data(),
-                                   s.n,
-                                   recordStride,
-                                   s.evidence.ptr<double>(),
-                                   s.orientation.ptr<double>(),
-                                   48,
-                                   64,
-                                   1,
-                                   64,
-                                   1.05,
-                                   s.box2,
-                                   s.box1,
-                                   absCos};
+    const EvidenceScoring rowMajor = s.scoring(angles.data(), absCos);
     for (const double* A : TRANSFORMS) {
       const double expected = evidenceScore(A, s.records.data(), evidenceColumns.ptr<double>(),
                                             orientationColumns.ptr<double>(), 1.05, s.box2, s.box1,
@@ -358,20 +363,7 @@ TEST(FastPaths, BoundedScoreIsExactAboveItsThreshold) {
   }
   std::vector<double> angles(s.n);
   normalAnglesOf(angles.data(), s.records.data(), s.n, recordStride);
-  const EvidenceScoring scoring{s.records.data(),
-                                angles.data(),
-                                s.n,
-                                recordStride,
-                                s.evidence.ptr<double>(),
-                                s.orientation.ptr<double>(),
-                                48,
-                                64,
-                                1,
-                                64,
-                                1.05,
-                                s.box2,
-                                s.box1,
-                                false};
+  const EvidenceScoring scoring = s.scoring(angles.data(), false);
   std::vector<size_t> pixels(s.n);
   std::vector<double> evidenceLeft(s.n);
   // Negative evidence (which proximities never are) must not break the bounds either.

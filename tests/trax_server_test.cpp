@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "file_channel.h"
 #include "trax.h"
 
 namespace {
@@ -19,8 +19,7 @@ namespace {
 const char HELLO[] =
     "\n@@TRAX:hello \"trax.version=1\" \"trax.region=polygon\" \"trax.image=path\" \n";
 
-// The server's channel as two temporary files given to it as TRAX_IN and TRAX_OUT: the requests
-// are all there before the server starts and end with end of input, so nothing can block.
+// A server on a FileChannel.
 class TraxServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,23 +28,13 @@ class TraxServer : public ::testing::Test {
 
   void TearDown() override {
     trax_cleanup(&handle_);
-    for (FILE** file : {&requests_, &replies_}) {
-      if (*file != nullptr) std::fclose(*file);
-      *file = nullptr;
-    }
+    channel_.reset();
     SetUp();
   }
 
   // Sets up a server (polygons and paths) whose client sends `script`.
   trax_handle* serve(const std::string& script, trax_logging log = trax_no_log) {
-    requests_ = std::tmpfile();
-    replies_ = std::tmpfile();
-    std::fwrite(script.data(), 1, script.size(), requests_);
-    std::fflush(requests_);
-    std::rewind(requests_);
-    // The server closes the descriptors it was given, so it gets its own.
-    setenv("TRAX_IN", std::to_string(dup(fileno(requests_))).c_str(), 1);
-    setenv("TRAX_OUT", std::to_string(dup(fileno(replies_))).c_str(), 1);
+    channel_.open(script);
     trax_metadata* metadata =
         trax_metadata_create(TRAX_REGION_POLYGON, TRAX_IMAGE_PATH, nullptr, nullptr, nullptr);
     handle_ = trax_server_setup(metadata, log);
@@ -53,19 +42,10 @@ class TraxServer : public ::testing::Test {
     return handle_;
   }
 
-  // Everything the server has written.
-  std::string written() const {
-    struct stat info;
-    fstat(fileno(replies_), &info);
-    std::string text(static_cast<size_t>(info.st_size), '\0');
-    EXPECT_EQ(pread(fileno(replies_), text.data(), text.size(), 0),
-              static_cast<ssize_t>(text.size()));
-    return text;
-  }
+  std::string written() const { return channel_.written(); }
 
   trax_handle* handle_ = nullptr;
-  FILE* requests_ = nullptr;
-  FILE* replies_ = nullptr;
+  FileChannel channel_;
 };
 
 std::vector<float> points(const trax_region* region) {
@@ -86,7 +66,7 @@ TEST_F(TraxServer, HelloIsThatOfAVersionOneServerOnAFreshLine) {
 }
 
 TEST_F(TraxServer, HelloNamesEveryFormatBitAndTheTrackerNames) {
-  setenv("TRAX_OUT", std::to_string(dup(fileno(replies_ = std::tmpfile()))).c_str(), 1);
+  channel_.openReplies();
   trax_metadata* metadata =
       trax_metadata_create(TRAX_REGION_RECTANGLE | TRAX_REGION_POLYGON | TRAX_REGION_MASK,
                            TRAX_IMAGE_PATH | TRAX_IMAGE_BUFFER, "korva \"k\"", "edges", "edge");

@@ -1,14 +1,14 @@
 #include "vot.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "file_channel.h"
 
 namespace {
 
@@ -239,52 +239,17 @@ TEST(RectOperators, BoundingRectangleTruncatesTowardZero) {
   korva::vot_region_release(&empty.region);
 }
 
-// The adapter on a channel of two temporary files given as TRAX_IN and TRAX_OUT: every request is
-// there before the adapter starts and ends with end of input, so nothing can block.
+// The adapter on a FileChannel.
 class VotAdapter : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (FILE** file : {&requests_, &replies_}) {
-      if (*file != nullptr) std::fclose(*file);
-      *file = nullptr;
-    }
-    unsetenv("TRAX_IN");
-    unsetenv("TRAX_OUT");
-  }
-
-  // The adapter closes the descriptors it was given, so it gets its own (inFd_, outFd_).
-  void script(const std::string& requests) {
-    TearDown();
-    requests_ = std::tmpfile();
-    replies_ = std::tmpfile();
-    std::fwrite(requests.data(), 1, requests.size(), requests_);
-    std::fflush(requests_);
-    std::rewind(requests_);
-    inFd_ = dup(fileno(requests_));
-    outFd_ = dup(fileno(replies_));
-    setenv("TRAX_IN", std::to_string(inFd_).c_str(), 1);
-    setenv("TRAX_OUT", std::to_string(outFd_).c_str(), 1);
-  }
+  void script(const std::string& requests) { channel_.open(requests); }
 
   // After a death test: the adapter ran in the child, so this process still holds its copies.
-  void closeChannel() {
-    close(inFd_);
-    close(outFd_);
-  }
+  void closeChannel() { channel_.closeServerDescriptors(); }
 
-  std::string written() const {
-    struct stat info;
-    fstat(fileno(replies_), &info);
-    std::string text(static_cast<size_t>(info.st_size), '\0');
-    EXPECT_EQ(pread(fileno(replies_), text.data(), text.size(), 0),
-              static_cast<ssize_t>(text.size()));
-    return text;
-  }
+  std::string written() const { return channel_.written(); }
 
-  FILE* requests_ = nullptr;
-  FILE* replies_ = nullptr;
-  int inFd_ = -1;
-  int outFd_ = -1;
+  FileChannel channel_;
 };
 
 // The frame loop of a stationary tracker; never returns (the adapter ends the process).
