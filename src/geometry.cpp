@@ -590,32 +590,33 @@ double reduceAngle(double x) {
   return x;
 }
 
+// A lookup of the tangent table at the reduced angle; tan is odd, so a negative reduced angle is
+// looked up as its opposite.
+template <typename Lookup>
+double tanTableLookup(double x, Lookup lookup) {
+  x = reduceAngle(x);
+  if (x < 0) {
+    return -tanTableLookup(-x, lookup);
+  }
+  if (std::isnan(x)) {
+    return x;
+  }
+  fillTanTable();
+  return lookup(x);
+}
+
 }  // namespace
 
 double lutTan(double x) {
-  x = reduceAngle(x);
-  if (x < 0) {
-    return -lutTan(-x);
-  }
-  if (std::isnan(x)) {
-    return x;
-  }
-  fillTanTable();
-  return TAN_TABLE[static_cast<unsigned int>(1000 * x)];
+  return tanTableLookup(x, [](double r) { return TAN_TABLE[static_cast<unsigned int>(1000 * r)]; });
 }
 
 double lutInterpTan(double x) {
-  x = reduceAngle(x);
-  if (x < 0) {
-    return -lutInterpTan(-x);
-  }
-  if (std::isnan(x)) {
-    return x;
-  }
-  fillTanTable();
-  const double b = 1000 * x;
-  const unsigned int k = static_cast<unsigned int>(b);
-  return TAN_TABLE[k] * (1 - (b - k)) + TAN_TABLE[k + 1] * (b - k);
+  return tanTableLookup(x, [](double r) {
+    const double b = 1000 * r;
+    const unsigned int k = static_cast<unsigned int>(b);
+    return TAN_TABLE[k] * (1 - (b - k)) + TAN_TABLE[k + 1] * (b - k);
+  });
 }
 
 double fastTan1(double x) {
