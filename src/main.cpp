@@ -10,6 +10,7 @@
 #include <string>
 
 #include "KORVA.h"
+#include "parallel.h"
 #include "vot.h"
 
 using korva::BBox;
@@ -74,8 +75,11 @@ std::string nextPath(korva::VOT& vot) {
 }  // namespace
 
 int main() {
-  // Everything runs on the main thread, OpenCV's own loops included.
+  // The tracking step spreads its work over korva's own pool (KORVA_THREADS threads), whose
+  // results do not depend on the thread count. OpenCV's loops stay on the thread that calls them:
+  // a second pool would compete with the first for the same cores.
   cv::setNumThreads(0);
+  korva::setThreadCount(korva::threadCountFromSetting(std::getenv("KORVA_THREADS"), std::cerr));
   std::cout << "@@KORVA launched" << std::endl;
   korva::VOT vot;
   korva::VOTRegion region{korva::vot_region_copy(vot.region())};
