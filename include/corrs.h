@@ -1,5 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -18,6 +22,7 @@ namespace korva {
 // exp(-dist^2 / (9 s^2 / 4)) within 3 s, samples clamped into the image, repeating from the new
 // position until a pass ends where it began. The best score carries over from pass to pass and
 // ties keep the earlier sample. A flat neighbourhood (all magnitudes 0) leaves the point in place.
+// Blocks of correspondences run on the threads of parallelFor; the result does not depend on them.
 void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsigned int n);
 
 // The frame-2 profiles of guided searches on one frame (loadAppearance at each pixel along its
@@ -26,36 +31,46 @@ void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsign
 // pixels again and again: each pixel of `reach` is loaded once and kept, up to 32 MB of profiles
 // (other pixels, and those beyond the budget, are loaded whenever asked for). Profiles are kept as
 // the frame's bytes, eight times as many as doubles would fit, so that a large target's searches
-// rarely go beyond the budget. The frame must outlive the cache.
+// rarely go beyond the budget. Several threads may read and fill the cache at once: a profile is
+// the same bytes whichever thread loads it. The frame must outlive the cache.
 class ProfileCache {
  public:
   ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach);
   ProfileCache(const ProfileCache&) = delete;
   ProfileCache& operator=(const ProfileCache&) = delete;
 
+  // Bytes of one profile: (2 ceil(s) + 1) x the frame's channel count.
+  std::size_t length() const { return length_; }
+
   // The profile of pixel (X, Y) along `angle`, which must be the pixel's orientation in the
-  // gradient of the frame: loadAppearance's samples as bytes (value 255 x the profile's); valid
-  // until the cache is destroyed (or, for a pixel outside the reach or beyond the budget, until
-  // the next call).
-  const unsigned char* at(int X, int Y, double angle);
+  // gradient of the frame: loadAppearance's samples as bytes (value 255 x the profile's). A kept
+  // profile is valid until the cache is destroyed; a pixel outside the reach or beyond the budget
+  // is loaded into `scratch` (length() bytes of the caller's), which is returned.
+  const unsigned char* at(int X, int Y, double angle, unsigned char* scratch);
 
  private:
-  static constexpr unsigned int unloaded = ~0u;
   static constexpr unsigned int profilesPerBlock = 64;
   // Large targets on large frames reach tens of thousands of edge pixels; a bounded store keeps
   // the memory of a step near what the images themselves take.
   static constexpr std::size_t maxKeptBytes = std::size_t{32} << 20;
 
   void load(unsigned char* out, int X, int Y, double angle) const;
+  unsigned char* block(unsigned int index);
 
   const cv::Mat& frame_;
   const double radius_;
   const std::size_t length_;
   const cv::Rect reach_;
-  std::vector<unsigned int> slot_;
-  std::vector<std::vector<unsigned char>> blocks_;  // filled only up to their reserved capacity
-  std::vector<unsigned char> spare_;
-  unsigned int count_ = 0;
+  const unsigned int maxKept_;
+  // Per pixel of the reach: 0 while not kept, else 1 + the profile's place in the blocks. A place
+  // is published only once its bytes are written.
+  std::vector<std::atomic<unsigned int>> slot_;
+  // Blocks of profilesPerBlock profiles, made when the first of their places is taken; blocks_
+  // owns them (changed under blockMutex_ only), blockData_ is read without the lock.
+  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+  std::vector<std::atomic<unsigned char*>> blockData_;
+  std::mutex blockMutex_;
+  std::atomic<unsigned int> count_{0};  // places taken
 };
 
 // Searches three lines of half-length 3 s through each prediction (the frame-1 gradient direction
@@ -66,7 +81,9 @@ class ProfileCache {
 // continuous 8-bit images of the same channel count; frame 2 and gradient2 have the same size.
 // frame2Profiles, when given, is a cache made for frame 2 (or an identical copy of it) with the
 // same s and read along gradient2's orientations; searches on one frame may share it. Without it
-// the search keeps its own for the call.
+// the search keeps its own for the call. The correspondences are searched in blocks spread over
+// the threads of parallelFor; each writes only its own entries, so the result is the same at any
+// thread count.
 void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient gradient2,
                                const cv::Mat& frame1, const cv::Mat& frame2, double offset,
                                double s, bool polarityFree, unsigned int n,

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "geometry.h"
+#include "parallel.h"
 
 namespace korva {
 
@@ -17,6 +18,9 @@ namespace {
 constexpr double directionStep = 0.3141592653589793;
 // Entries per correspondence in a correspondence list.
 constexpr unsigned int corrStride = 4;
+// Correspondences below which a block of a search is not worth handing to another thread.
+constexpr std::size_t guidedPerRange = 32;
+constexpr std::size_t unguidedPerRange = 128;
 
 // ceil(halfLength) as a sample count; a half-length that is not positive or not finite (a
 // degenerate search scale) counts as 0, so its line is the single centre sample.
@@ -169,31 +173,45 @@ ProfileCache::ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach
       radius_(s),
       length_((2 * static_cast<std::size_t>(halfCount(s)) + 1) * frame.channels()),
       reach_(reach & cv::Rect(0, 0, frame.cols, frame.rows)),
-      slot_(static_cast<std::size_t>(reach_.area()), unloaded),
-      spare_(length_) {}
+      maxKept_(static_cast<unsigned int>(
+          std::min<std::size_t>(maxKeptBytes / std::max<std::size_t>(length_, 1), ~0u - 1))),
+      slot_(static_cast<std::size_t>(reach_.area())),
+      blocks_((maxKept_ + profilesPerBlock - 1) / profilesPerBlock),
+      blockData_(blocks_.size()) {}
 
-const unsigned char* ProfileCache::at(int X, int Y, double angle) {
+unsigned char* ProfileCache::block(unsigned int index) {
+  unsigned char* data = blockData_[index].load(std::memory_order_acquire);
+  if (data != nullptr) return data;
+  std::lock_guard<std::mutex> lock(blockMutex_);
+  if (!blocks_[index]) {
+    blocks_[index] = std::make_unique<unsigned char[]>(profilesPerBlock * length_);
+    blockData_[index].store(blocks_[index].get(), std::memory_order_release);
+  }
+  return blocks_[index].get();
+}
+
+const unsigned char* ProfileCache::at(int X, int Y, double angle, unsigned char* scratch) {
   if (!reach_.contains(cv::Point(X, Y))) {
-    load(spare_.data(), X, Y, angle);
-    return spare_.data();
+    load(scratch, X, Y, angle);
+    return scratch;
   }
-  unsigned int& p = slot_[static_cast<std::size_t>(Y - reach_.y) * reach_.width + (X - reach_.x)];
-  if (p != unloaded) {
-    return blocks_[p / profilesPerBlock].data() + (p % profilesPerBlock) * length_;
+  std::atomic<unsigned int>& slot =
+      slot_[static_cast<std::size_t>(Y - reach_.y) * reach_.width + (X - reach_.x)];
+  unsigned int kept = slot.load(std::memory_order_acquire);
+  if (kept != 0) {
+    --kept;
+    return block(kept / profilesPerBlock) + (kept % profilesPerBlock) * length_;
   }
-  if ((count_ + 1) * length_ > maxKeptBytes) {
-    load(spare_.data(), X, Y, angle);
-    return spare_.data();
-  }
-  if (blocks_.empty() || blocks_.back().size() == profilesPerBlock * length_) {
-    blocks_.emplace_back();
-    blocks_.back().reserve(profilesPerBlock * length_);
-  }
-  std::vector<unsigned char>& block = blocks_.back();
-  p = count_++;
-  block.resize(block.size() + length_);
-  unsigned char* profile = block.data() + block.size() - length_;
-  load(profile, X, Y, angle);
+  load(scratch, X, Y, angle);
+  if (count_.load(std::memory_order_relaxed) >= maxKept_) return scratch;
+  const unsigned int place = count_.fetch_add(1, std::memory_order_relaxed);
+  if (place >= maxKept_) return scratch;
+  unsigned char* profile = block(place / profilesPerBlock) + (place % profilesPerBlock) * length_;
+  std::copy(scratch, scratch + length_, profile);
+  // A thread that loaded the same pixel first has published its place; both hold the same bytes.
+  unsigned int expected = 0;
+  slot.compare_exchange_strong(expected, place + 1, std::memory_order_release,
+                               std::memory_order_relaxed);
   return profile;
 }
 
@@ -222,39 +240,41 @@ void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsign
     return d2 < weights.size() ? weights[static_cast<std::size_t>(d2)] : std::exp(-d2 / h);
   };
 
-  for (unsigned int k = 0; k < n; ++k) {
-    unsigned int* corr = corrs + corrStride * k;
-    unsigned int x = corr[2];
-    unsigned int y = corr[3];
-    // Carried over all passes: a later pass moves the point only by beating every earlier score,
-    // which is what makes the climb stop.
-    double best = 0;
-    unsigned int px;
-    unsigned int py;
-    do {
-      px = x;
-      py = y;
-      unsigned int bx = x;
-      unsigned int by = y;
-      const double theta = gradient.orientation.ptr<double>(y)[x];
-      const SampleLine line = sampleLine(x, y, theta, R, samples);
-      for (unsigned int i = 0; i < samples; ++i) {
-        const int X = clampIndex(line.x(i), cols);
-        const int Y = clampIndex(line.y(i), rows);
-        const double score =
-            gradient.magnitude.ptr<double>(Y)[X] * weight(squaredDistance(x, y, X, Y));
-        if (score > best) {
-          best = score;
-          bx = static_cast<unsigned int>(X);
-          by = static_cast<unsigned int>(Y);
+  parallelFor(n, unguidedPerRange, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      unsigned int* corr = corrs + corrStride * k;
+      unsigned int x = corr[2];
+      unsigned int y = corr[3];
+      // Carried over all passes: a later pass moves the point only by beating every earlier score,
+      // which is what makes the climb stop.
+      double best = 0;
+      unsigned int px;
+      unsigned int py;
+      do {
+        px = x;
+        py = y;
+        unsigned int bx = x;
+        unsigned int by = y;
+        const double theta = gradient.orientation.ptr<double>(y)[x];
+        const SampleLine line = sampleLine(x, y, theta, R, samples);
+        for (unsigned int i = 0; i < samples; ++i) {
+          const int X = clampIndex(line.x(i), cols);
+          const int Y = clampIndex(line.y(i), rows);
+          const double score =
+              gradient.magnitude.ptr<double>(Y)[X] * weight(squaredDistance(x, y, X, Y));
+          if (score > best) {
+            best = score;
+            bx = static_cast<unsigned int>(X);
+            by = static_cast<unsigned int>(Y);
+          }
         }
-      }
-      x = bx;
-      y = by;
-    } while (x != px || y != py);
-    corr[2] = x;
-    corr[3] = y;
-  }
+        x = bx;
+        y = by;
+      } while (x != px || y != py);
+      corr[2] = x;
+      corr[3] = y;
+    }
+  });
 }
 
 void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient gradient2,
@@ -270,7 +290,6 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
   const unsigned int maxCn =
       static_cast<unsigned int>(std::max(frame1.channels(), frame2.channels()));
   const std::size_t profileLength = (2 * rho + 1) * maxCn;
-  std::vector<double> profile1(profileLength);
   const int rows = gradient2.magnitude.rows;
   const int cols = gradient2.magnitude.cols;
   auto inside = [rows, cols](int X, int Y) { return X >= 0 && X < cols && Y >= 0 && Y < rows; };
@@ -283,70 +302,74 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
     frame2Profiles = ownProfiles.get();
   }
 
-  for (unsigned int k = 0; k < n; ++k) {
-    unsigned int* corr = corrs + corrStride * k;
-    const unsigned int x1 = corr[0];
-    const unsigned int y1 = corr[1];
-    const double theta1 = gradient1.orientation.ptr<double>(y1)[x1];
-    loadAppearance(profile1.data(), frame1, x1, y1, theta1, s);
+  parallelFor(n, guidedPerRange, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> profile1(profileLength);
+    std::vector<unsigned char> scratch(frame2Profiles->length());
+    for (std::size_t k = begin; k < end; ++k) {
+      unsigned int* corr = corrs + corrStride * k;
+      const unsigned int x1 = corr[0];
+      const unsigned int y1 = corr[1];
+      const double theta1 = gradient1.orientation.ptr<double>(y1)[x1];
+      loadAppearance(profile1.data(), frame1, x1, y1, theta1, s);
 
-    double best = 0;
-    const unsigned int cx = corr[2];
-    const unsigned int cy = corr[3];
-    // Scores the candidate (X, Y) and raises best when it wins. The distance and orientation
-    // tests come first because the factors after them are at most 1: a rejected candidate could
-    // never win, and the frame-2 profile is loaded only for the rest.
-    auto improves = [&](int X, int Y) {
-      const double d = std::sqrt(squaredDistance(cx, cy, X, Y));
-      const double w = std::min(1.125 - 0.375 * d / R, 1.0);
-      if (!(w >= best)) return false;
-      const double theta2 = gradient2.orientation.ptr<double>(Y)[X];
-      const double c = std::cos(theta1 + offset - theta2);
-      const double factor = polarityFree ? std::fabs(c) : (c + 1) / 2;
-      double score = factor * w;
-      if (!(score >= best)) return false;
-      const double similar = similarity(
-          profile1.data(), frame2Profiles->at(X, Y, theta2), rho, cn,
-          [unit](unsigned char byte) { return unit[byte]; }, rejectionSum(score, best, rho, cn));
-      score = score * similar;
-      if (!(score > best)) return false;
-      best = score;
-      return true;
-    };
-    double phi = theta1 + offset - directionStep;
-    for (int direction = 0; direction < 3; ++direction, phi += directionStep) {
-      const SampleLine line = sampleLine(cx, cy, phi, R, samples);
-      // Window (i - 1, i, i + 1) along the line; magnitudes are read only for inside samples.
-      int xPrev = line.x(0);
-      int yPrev = line.y(0);
-      bool inPrev = inside(xPrev, yPrev);
-      double mPrev = inPrev ? magnitude(xPrev, yPrev) : 0;
-      int xCur = line.x(1);
-      int yCur = line.y(1);
-      bool inCur = inside(xCur, yCur);
-      double mCur = inCur ? magnitude(xCur, yCur) : 0;
-      for (unsigned int i = 1; i < samples; ++i) {
-        const int xNext = line.x(i + 1);
-        const int yNext = line.y(i + 1);
-        const bool inNext = inside(xNext, yNext);
-        const double mNext = inNext ? magnitude(xNext, yNext) : 0;
+      double best = 0;
+      const unsigned int cx = corr[2];
+      const unsigned int cy = corr[3];
+      // Scores the candidate (X, Y) and raises best when it wins. The distance and orientation
+      // tests come first because the factors after them are at most 1: a rejected candidate could
+      // never win, and the frame-2 profile is loaded only for the rest.
+      auto improves = [&](int X, int Y) {
+        const double d = std::sqrt(squaredDistance(cx, cy, X, Y));
+        const double w = std::min(1.125 - 0.375 * d / R, 1.0);
+        if (!(w >= best)) return false;
+        const double theta2 = gradient2.orientation.ptr<double>(Y)[X];
+        const double c = std::cos(theta1 + offset - theta2);
+        const double factor = polarityFree ? std::fabs(c) : (c + 1) / 2;
+        double score = factor * w;
+        if (!(score >= best)) return false;
+        const double similar = similarity(
+            profile1.data(), frame2Profiles->at(X, Y, theta2, scratch.data()), rho, cn,
+            [unit](unsigned char byte) { return unit[byte]; }, rejectionSum(score, best, rho, cn));
+        score = score * similar;
+        if (!(score > best)) return false;
+        best = score;
+        return true;
+      };
+      double phi = theta1 + offset - directionStep;
+      for (int direction = 0; direction < 3; ++direction, phi += directionStep) {
+        const SampleLine line = sampleLine(cx, cy, phi, R, samples);
+        // Window (i - 1, i, i + 1) along the line; magnitudes are read only for inside samples.
+        int xPrev = line.x(0);
+        int yPrev = line.y(0);
+        bool inPrev = inside(xPrev, yPrev);
+        double mPrev = inPrev ? magnitude(xPrev, yPrev) : 0;
+        int xCur = line.x(1);
+        int yCur = line.y(1);
+        bool inCur = inside(xCur, yCur);
+        double mCur = inCur ? magnitude(xCur, yCur) : 0;
+        for (unsigned int i = 1; i < samples; ++i) {
+          const int xNext = line.x(i + 1);
+          const int yNext = line.y(i + 1);
+          const bool inNext = inside(xNext, yNext);
+          const double mNext = inNext ? magnitude(xNext, yNext) : 0;
 
-        if (inPrev && inCur && inNext && mCur >= mPrev && mCur >= mNext && improves(xCur, yCur)) {
-          corr[2] = static_cast<unsigned int>(xCur);
-          corr[3] = static_cast<unsigned int>(yCur);
+          if (inPrev && inCur && inNext && mCur >= mPrev && mCur >= mNext && improves(xCur, yCur)) {
+            corr[2] = static_cast<unsigned int>(xCur);
+            corr[3] = static_cast<unsigned int>(yCur);
+          }
+
+          xPrev = xCur;
+          yPrev = yCur;
+          inPrev = inCur;
+          mPrev = mCur;
+          xCur = xNext;
+          yCur = yNext;
+          inCur = inNext;
+          mCur = mNext;
         }
-
-        xPrev = xCur;
-        yPrev = yCur;
-        inPrev = inCur;
-        mPrev = mCur;
-        xCur = xNext;
-        yCur = yNext;
-        inCur = inNext;
-        mCur = mNext;
       }
     }
-  }
+  });
 }
 
 void loadAppearance(double* out, const cv::Mat& frame, unsigned int x, unsigned int y, double angle,

@@ -454,11 +454,12 @@ TEST(FastPaths, CachedProfilesAreTheLoadedProfiles) {
     const size_t length = (2 * static_cast<size_t>(std::ceil(s)) + 1) * 3;
     std::vector<double> loaded(length);
     std::vector<double> cached(length);
+    std::vector<unsigned char> scratch(cache.length());
     for (int pass = 0; pass < 2; ++pass) {
       for (int y = 0; y < 100; ++y) {
         for (int x = 0; x < 100; ++x) {
           const double angle = orientation.at<double>(y, x);
-          const unsigned char* bytes = cache.at(x, y, angle);
+          const unsigned char* bytes = cache.at(x, y, angle, scratch.data());
           for (size_t k = 0; k < length; ++k) cached[k] = bytes[k] / 255.0;
           loadAppearance(loaded.data(), frame, x, y, angle, s);
           expectSameBits(cached.data(), loaded.data(), length);
