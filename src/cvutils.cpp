@@ -8,10 +8,16 @@
 
 #include "algebra.h"
 #include "geometry.h"
+#include "parallel.h"
 
 namespace korva {
 
 namespace {
+
+// Rows below which a strip of a per-pixel pass is not worth another thread.
+constexpr std::size_t scanRowsPerRange = 32;
+constexpr std::size_t blurRowsPerRange = 16;
+constexpr std::size_t evidenceRowsPerRange = 16;
 
 // The box size used by the shift and the pose: the shorter of the first two sides.
 double boxSize(const BBox& box) {
@@ -210,26 +216,28 @@ void evidenceFromBGR8u(const cv::Mat& frame, const Gradient& gradient, Evidence&
     }
   }
 
-  // One pass writes both images: the proximity 1 / (d + 1) of the distance widened to double,
-  // and the orientation of the nearest edge pixel, 0 for a pixel whose label names no edge pixel
-  // (a frame without edges labels nothing).
+  // One pass, in strips of rows, writes both images: the proximity 1 / (d + 1) of the distance
+  // widened to double, and the orientation of the nearest edge pixel, 0 for a pixel whose label
+  // names no edge pixel (a frame without edges labels nothing).
   const cv::Mat& orientation = gradient.orientation;
   const cv::Rect inside(0, 0, orientation.cols, orientation.rows);
   evidence.proximity.create(frame.rows, frame.cols, CV_64F);
   evidence.nearestOrientation.create(frame.rows, frame.cols, CV_64F);
-  for (int i = 0; i < frame.rows; ++i) {
-    const float* d = distance.ptr<float>(i);
-    const int* label = labels.ptr<int>(i);
-    double* proximity = evidence.proximity.ptr<double>(i);
-    double* nearest = evidence.nearestOrientation.ptr<double>(i);
-    for (int j = 0; j < frame.cols; ++j) {
-      proximity[j] = 1.0 / (static_cast<double>(d[j]) + 1);
-      nearest[j] = 0;
-      if (label[j] <= 0 || static_cast<size_t>(label[j]) >= edgeTable.size()) continue;
-      const cv::Point& e = edgeTable[label[j]];
-      if (inside.contains(e)) nearest[j] = orientation.at<double>(e.y, e.x);
+  parallelFor(frame.rows, evidenceRowsPerRange, [&](std::size_t begin, std::size_t end) {
+    for (int i = static_cast<int>(begin); i < static_cast<int>(end); ++i) {
+      const float* d = distance.ptr<float>(i);
+      const int* label = labels.ptr<int>(i);
+      double* proximity = evidence.proximity.ptr<double>(i);
+      double* nearest = evidence.nearestOrientation.ptr<double>(i);
+      for (int j = 0; j < frame.cols; ++j) {
+        proximity[j] = 1.0 / (static_cast<double>(d[j]) + 1);
+        nearest[j] = 0;
+        if (label[j] <= 0 || static_cast<size_t>(label[j]) >= edgeTable.size()) continue;
+        const cv::Point& e = edgeTable[label[j]];
+        if (inside.contains(e)) nearest[j] = orientation.at<double>(e.y, e.x);
+      }
     }
-  }
+  });
 }
 
 cv::Rect blurSparseField(const cv::Mat& field, cv::Mat& blurred, double sigma) {
@@ -239,29 +247,61 @@ cv::Rect blurSparseField(const cv::Mat& field, cv::Mat& blurred, double sigma) {
     cv::GaussianBlur(field, blurred, cv::Size(0, 0), sigma, 0, cv::BORDER_DEFAULT);
     return whole;
   }
+  // Each row's first and last value (left == cols: none), found in strips and combined in order.
+  std::vector<int> lefts(field.rows), rights(field.rows);
+  parallelFor(field.rows, scanRowsPerRange, [&](std::size_t begin, std::size_t end) {
+    for (int r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
+      const double* row = field.ptr<double>(r);
+      int left = 0;
+      while (left < field.cols && isPositiveZero(row[left])) ++left;
+      int right = field.cols - 1;
+      while (left < field.cols && isPositiveZero(row[right])) --right;
+      lefts[r] = left;
+      rights[r] = right;
+    }
+  });
   int r0 = field.rows, r1 = -1, c0 = field.cols, c1 = -1;
   for (int r = 0; r < field.rows; ++r) {
-    const double* row = field.ptr<double>(r);
-    int left = 0;
-    while (left < field.cols && isPositiveZero(row[left])) ++left;
-    if (left == field.cols) continue;
-    int right = field.cols - 1;
-    while (isPositiveZero(row[right])) --right;
+    if (lefts[r] == field.cols) continue;
     r0 = std::min(r0, r);
     r1 = r;
-    c0 = std::min(c0, left);
-    c1 = std::max(c1, right);
+    c0 = std::min(c0, lefts[r]);
+    c1 = std::max(c1, rights[r]);
   }
   blurred.create(field.size(), CV_64F);
-  blurred.setTo(0);
-  if (r1 < 0) return cv::Rect();
-  // OpenCV's kernel for a double image spans cvRound(8 sigma + 1) | 1 taps.
-  const double margin = 2.0 * (cvRound(8 * sigma + 1) / 2 + 1);
+  if (r1 < 0) {
+    blurred.setTo(0);
+    return cv::Rect();
+  }
+  // OpenCV's kernel for a double image spans cvRound(8 sigma + 1) | 1 taps. A region of a matrix
+  // is blurred with the matrix's own elements around it (the border rule applies only at the
+  // matrix's edges, where a reflected value lies farther away than the value itself), so only the
+  // elements within the kernel radius of a value can be other than +0.0.
+  const double margin = cvRound(8 * sigma + 1) / 2;
   const cv::Rect2d around(c0 - margin, r0 - margin, c1 - c0 + 1 + 2 * margin,
                           r1 - r0 + 1 + 2 * margin);
   const cv::Rect values(around & cv::Rect2d(whole));
-  cv::Mat inside = blurred(values);
-  cv::GaussianBlur(field(values), inside, cv::Size(0, 0), sigma, 0, cv::BORDER_DEFAULT);
+  // The zeros around the rectangle, then strips of it blurred as regions of the whole field, each
+  // into its own rows. A strip's blur reads the kernel's height of rows beyond it, so strips are
+  // kept at least that high.
+  parallelFor(field.rows, scanRowsPerRange, [&](std::size_t begin, std::size_t end) {
+    for (int r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
+      double* row = blurred.ptr<double>(r);
+      if (r < values.y || r >= values.y + values.height) {
+        std::fill(row, row + field.cols, 0.0);
+      } else {
+        std::fill(row, row + values.x, 0.0);
+        std::fill(row + values.x + values.width, row + field.cols, 0.0);
+      }
+    }
+  });
+  const std::size_t stripRows = std::max<std::size_t>(blurRowsPerRange, cvRound(8 * sigma + 1));
+  parallelFor(values.height, stripRows, [&](std::size_t begin, std::size_t end) {
+    const cv::Rect strip(values.x, values.y + static_cast<int>(begin), values.width,
+                         static_cast<int>(end - begin));
+    cv::Mat inside = blurred(strip);
+    cv::GaussianBlur(field(strip), inside, cv::Size(0, 0), sigma, 0, cv::BORDER_DEFAULT);
+  });
   return values;
 }
 

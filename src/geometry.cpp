@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "algebra.h"
+#include "parallel.h"
 
 namespace korva {
 
@@ -13,6 +14,10 @@ namespace {
 constexpr double PI = 3.141592653589793;
 constexpr double HALF_PI = 1.5707963267948966;
 constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+// Rows of a frame below which a strip of a per-pixel pass is not worth another thread (a 640
+// pixel row of the gradient takes about 10 us).
+constexpr std::size_t gradientRowsPerRange = 16;
+constexpr std::size_t carryRowsPerRange = 16;
 
 // The closed-form inverse of a 3x3 matrix: adjugate over det3. Applied to the column-major storage
 // it yields the inverse in the same storage, since inv(A^T) = inv(A)^T. No test for det = 0.
@@ -675,7 +680,8 @@ void narrowColumns(unsigned int& first, unsigned int& last, Predicate holds) {
 // one element of the bounds of the field's other values need sampling. Along a row the carried
 // position moves monotonically (each operation of its arithmetic is monotone), so the columns
 // whose positions fall in that window form an interval, found by bisection on the same arithmetic;
-// every sample taken is computed exactly as for the whole field.
+// every sample taken is computed exactly as for the whole field. Rows are carried in strips on the
+// threads of parallelFor; each writes its own elements of out.
 template <bool rowMajor>
 void carryField(double* out, const double* old, const double* B, double decay, unsigned int rows,
                 unsigned int cols) {
@@ -706,54 +712,64 @@ void carryField(double* out, const double* old, const double* B, double decay, u
   const auto isValue = [&](unsigned int r, unsigned int c) {
     return !isPositiveZero(old[at(r, c)]);
   };
+  // Each row's first and last value (left > cols: none) found in strips, then combined in order.
+  std::vector<unsigned int> lefts(rows), rights(rows);
+  parallelFor(rows, carryRowsPerRange, [&](std::size_t begin, std::size_t end) {
+    for (unsigned int r = static_cast<unsigned int>(begin) + 1; r <= end; ++r) {
+      unsigned int left = 1;
+      while (left <= cols && !isValue(r, left)) ++left;
+      unsigned int right = cols;
+      while (left <= cols && !isValue(r, right)) --right;
+      lefts[r - 1] = left;
+      rights[r - 1] = right;
+    }
+  });
   unsigned int r0 = rows + 1, r1 = 0, c0 = cols + 1, c1 = 0;
   for (unsigned int r = 1; r <= rows; ++r) {
-    unsigned int left = 1;
-    while (left <= cols && !isValue(r, left)) ++left;
-    if (left > cols) continue;
-    unsigned int right = cols;
-    while (!isValue(r, right)) --right;
+    if (lefts[r - 1] > cols) continue;
     r0 = std::min(r0, r);
     r1 = r;
-    c0 = std::min(c0, left);
-    c1 = std::max(c1, right);
+    c0 = std::min(c0, lefts[r - 1]);
+    c1 = std::max(c1, rights[r - 1]);
   }
   const bool sparse = decay > 0 && std::isfinite(decay) &&
                       std::all_of(B, B + 9, [](double b) { return std::isfinite(b); });
   const double lowX = std::max(1.0, c0 - 1.0), highX = std::min<double>(cols, c1 + 1.0);
   const double lowY = std::max(1.0, r0 - 1.0), highY = std::min<double>(rows, r1 + 1.0);
 
-  for (unsigned int r = 1; r <= rows; ++r) {
-    unsigned int first = 1, last = cols;
-    double xFirst, yFirst, xLast, yLast;
-    position(r, first, xFirst, yFirst);
-    position(r, last, xLast, yLast);
-    // Finite positions at both ends keep every position of the row finite, hence monotone.
-    if (sparse && std::isfinite(xFirst) && std::isfinite(xLast) && std::isfinite(yFirst) &&
-        std::isfinite(yLast)) {
-      const auto x = [&](unsigned int c) {
-        double px, py;
-        position(r, c, px, py);
-        return px;
-      };
-      const auto y = [&](unsigned int c) {
-        double px, py;
-        position(r, c, px, py);
-        return py;
-      };
-      narrowColumns(first, last, [&](unsigned int c) { return x(c) >= lowX; });
-      narrowColumns(first, last, [&](unsigned int c) { return x(c) < highX; });
-      narrowColumns(first, last, [&](unsigned int c) { return y(c) >= lowY; });
-      narrowColumns(first, last, [&](unsigned int c) { return y(c) < highY; });
+  parallelFor(rows, carryRowsPerRange, [&](std::size_t begin, std::size_t end) {
+    for (unsigned int r = static_cast<unsigned int>(begin) + 1; r <= end; ++r) {
+      unsigned int first = 1, last = cols;
+      double xFirst, yFirst, xLast, yLast;
+      position(r, first, xFirst, yFirst);
+      position(r, last, xLast, yLast);
+      // Finite positions at both ends keep every position of the row finite, hence monotone.
+      if (sparse && std::isfinite(xFirst) && std::isfinite(xLast) && std::isfinite(yFirst) &&
+          std::isfinite(yLast)) {
+        const auto x = [&](unsigned int c) {
+          double px, py;
+          position(r, c, px, py);
+          return px;
+        };
+        const auto y = [&](unsigned int c) {
+          double px, py;
+          position(r, c, px, py);
+          return py;
+        };
+        narrowColumns(first, last, [&](unsigned int c) { return x(c) >= lowX; });
+        narrowColumns(first, last, [&](unsigned int c) { return x(c) < highX; });
+        narrowColumns(first, last, [&](unsigned int c) { return y(c) >= lowY; });
+        narrowColumns(first, last, [&](unsigned int c) { return y(c) < highY; });
+      }
+      if (first > last) {
+        first = cols + 1;
+        last = cols;
+      }
+      for (unsigned int c = 1; c < first; ++c) out[at(r, c)] = 0;
+      for (unsigned int c = first; c <= last; ++c) out[at(r, c)] = carried(r, c);
+      for (unsigned int c = last + 1; c <= cols; ++c) out[at(r, c)] = 0;
     }
-    if (first > last) {
-      first = cols + 1;
-      last = cols;
-    }
-    for (unsigned int c = 1; c < first; ++c) out[at(r, c)] = 0;
-    for (unsigned int c = first; c <= last; ++c) out[at(r, c)] = carried(r, c);
-    for (unsigned int c = last + 1; c <= cols; ++c) out[at(r, c)] = 0;
-  }
+  });
 }
 
 // updatePtQuality on arrays stored column by column (as its contract states) or row by row: the
@@ -875,28 +891,18 @@ unsigned int getLines(double* lines, const unsigned int* positions, Gradient gra
 
 namespace {
 
-// Visits (r, c) for r in [r0, r1] and c in [c0, c1] in the storage order of the matrix.
-template <bool rowMajor, typename Visit>
+// Visits (r, c) for r in [r0, r1] and c in [c0, c1], column by column as the matrix is stored.
+template <typename Visit>
 void forEachElement(long r0, long r1, long c0, long c1, Visit visit) {
-  if (rowMajor) {
-    for (long r = r0; r <= r1; ++r) {
-      for (long c = c0; c <= c1; ++c) visit(r, c);
-    }
-  } else {
-    for (long c = c0; c <= c1; ++c) {
-      for (long r = r0; r <= r1; ++r) visit(r, c);
-    }
+  for (long c = c0; c <= c1; ++c) {
+    for (long r = r0; r <= r1; ++r) visit(r, c);
   }
 }
 
-// getGradient of the nr x nc matrix F over the region, F and the buffers stored row by row or
-// column by column. Every element's values come from the same operations either way.
-template <bool rowMajor>
+// getGradient of the nr x nc matrix F, stored column by column, over the region.
 void gradientOver(GradientD out, const double* F, long nr, long nc, const unsigned int* region) {
   // 0-based index of element (r, c).
-  const auto at = [nr, nc](long r, long c) {
-    return static_cast<size_t>(rowMajor ? r * nc + c : r + nr * c);
-  };
+  const auto at = [nr](long r, long c) { return static_cast<size_t>(r + nr * c); };
   // Region, 1-based inclusive, clipped to the matrix.
   const long firstCol = std::max<long>(region[0], 1), firstRow = std::max<long>(region[1], 1);
   const long lastCol = std::min<long>(region[2], nc), lastRow = std::min<long>(region[3], nr);
@@ -917,12 +923,11 @@ void gradientOver(GradientD out, const double* F, long nr, long nc, const unsign
     out.dy[at(r, c)] = r < inner ? F[at(inner, c)] - F[at(r, c)] : F[at(r, c)] - F[at(inner, c)];
   };
 
-  forEachElement<rowMajor>(std::max(firstRow - 1, 1L), std::min(lastRow, nr - 1) - 1,
-                           std::max(firstCol - 1, 1L), std::min(lastCol, nc - 1) - 1,
-                           [&](long r, long c) {
-                             centralX(r, c);
-                             centralY(r, c);
-                           });
+  forEachElement(std::max(firstRow - 1, 1L), std::min(lastRow, nr - 1) - 1,
+                 std::max(firstCol - 1, 1L), std::min(lastCol, nc - 1) - 1, [&](long r, long c) {
+                   centralX(r, c);
+                   centralY(r, c);
+                 });
   for (long r = 1; r <= nr - 2; ++r) {
     if (left) {
       sideX(r, 0, 1);
@@ -953,12 +958,11 @@ void gradientOver(GradientD out, const double* F, long nr, long nc, const unsign
     }
   }
 
-  forEachElement<rowMajor>(
-      firstRow - 1, lastRow - 1, firstCol - 1, lastCol - 1, [&](long r, long c) {
-        const size_t i = at(r, c);
-        out.orientation[i] = std::atan2(out.dy[i], out.dx[i]);
-        out.magnitude[i] = std::sqrt(out.dx[i] * out.dx[i] + out.dy[i] * out.dy[i]);
-      });
+  forEachElement(firstRow - 1, lastRow - 1, firstCol - 1, lastCol - 1, [&](long r, long c) {
+    const size_t i = at(r, c);
+    out.orientation[i] = std::atan2(out.dy[i], out.dx[i]);
+    out.magnitude[i] = std::sqrt(out.dx[i] * out.dx[i] + out.dy[i] * out.dy[i]);
+  });
 }
 
 }  // namespace
@@ -968,15 +972,43 @@ void getGradient(GradientD out, const double* F, unsigned int ld, unsigned int c
   if (ld < 2 || cols < 2) {
     return;
   }
-  gradientOver<false>(out, F, ld, cols, region);
+  gradientOver(out, F, ld, cols, region);
 }
 
 void getGradientRowMajor(GradientD out, const double* F, unsigned int rows, unsigned int cols) {
   if (rows < 2 || cols < 2) {
     return;
   }
-  const unsigned int whole[4] = {1, 1, cols, rows};
-  gradientOver<true>(out, F, rows, cols, whole);
+  // Each element's four values are getGradient's rules on its own neighbours, so strips of rows
+  // can be computed apart: the central difference inside, the one-sided difference towards the
+  // inside on the outermost rows and columns.
+  const std::size_t width = cols;
+  parallelFor(rows, gradientRowsPerRange, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const double* row = F + r * width;
+      const double* above = r == 0 ? row : row - width;
+      const double* below = r + 1 == rows ? row : row + width;
+      const bool edgeRow = r == 0 || r + 1 == rows;
+      double* dx = out.dx + r * width;
+      double* dy = out.dy + r * width;
+      for (std::size_t c = 0; c < width; ++c) {
+        if (c == 0) {
+          dx[c] = row[1] - row[0];
+        } else if (c + 1 == width) {
+          dx[c] = row[c] - row[c - 1];
+        } else {
+          dx[c] = (row[c + 1] - row[c - 1]) / 2;
+        }
+        dy[c] = edgeRow ? below[c] - above[c] : (below[c] - above[c]) / 2;
+      }
+      double* orientation = out.orientation + r * width;
+      double* magnitude = out.magnitude + r * width;
+      for (std::size_t c = 0; c < width; ++c) {
+        orientation[c] = std::atan2(dy[c], dx[c]);
+        magnitude[c] = std::sqrt(dx[c] * dx[c] + dy[c] * dy[c]);
+      }
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
