@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -100,8 +101,11 @@ TEST_P(Regression, OutputMatchesTheRecordedDigests) {
   options.seed = c.seed;
   options.frames = c.frames;
   ASSERT_TRUE(korva::applyPreset(options, c.preset));
-  const std::string folder =
-      std::string(KORVA_REGRESSION_SEQUENCES) + "/" + c.preset + "_" + std::to_string(c.seed);
+  // Runs at several thread counts may go on at once; each writes its own copy of the sequence.
+  const char* threads = std::getenv("KORVA_THREADS");
+  const std::string folder = std::string(KORVA_REGRESSION_SEQUENCES) + "/threads" +
+                             (threads ? threads : "") + "/" + c.preset + "_" +
+                             std::to_string(c.seed);
   std::string error;
   ASSERT_TRUE(korva::writeSequence(folder, options, &error)) << error;
 
