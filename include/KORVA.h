@@ -12,7 +12,9 @@ namespace korva {
 constexpr unsigned int modelWindowSize = 64;
 
 // One stored target model: a snapshot of a frame on which tracking went well. The constructor
-// deep-copies every image; copying a TrackerState afterwards shares the pixel buffers.
+// deep-copies every image it keeps; of the gradient it keeps the orientation only (dx, dy and
+// magnitude stay empty), the one image of it read later. Copying a TrackerState afterwards shares
+// the pixel buffers.
 struct TrackerState {
   TrackerState(unsigned int frameNumber, const cv::Mat& image, const Gradient& gradient,
                const cv::Mat& ptQuality, const cv::Mat& ptWeightsMap, BBox trackedArea,

@@ -79,6 +79,7 @@ class ProfileCache {
 // gradient direction ((cos + 1) / 2, or |cos| when polarityFree) and appearanceSimilarity of the
 // profiles; the best positive score replaces the prediction, else it stays. Both frames are
 // continuous 8-bit images of the same channel count; frame 2 and gradient2 have the same size.
+// Of gradient1 only the orientation is read (a stored model keeps no more).
 // frame2Profiles, when given, is a cache made for frame 2 (or an identical copy of it) with the
 // same s and read along gradient2's orientations; searches on one frame may share it. Without it
 // the search keeps its own for the call. The correspondences are searched in blocks spread over

@@ -118,13 +118,11 @@ bool fitsFrame(const BBox& box, const cv::Mat& frame) {
 TrackerState::TrackerState(unsigned int frameNumber, const cv::Mat& image, const Gradient& gradient,
                            const cv::Mat& ptQuality, const cv::Mat& ptWeightsMap, BBox trackedArea,
                            const std::vector<cv::Point>& edgels, const std::vector<double>& lines)
-    : frameNumber(frameNumber),
-      gradient(gradient.clone()),
-      trackedArea(trackedArea),
-      edgels(edgels),
-      lines(lines),
-      score(0) {
+    : frameNumber(frameNumber), trackedArea(trackedArea), edgels(edgels), lines(lines), score(0) {
   image.copyTo(this->image);
+  // The re-detection reads a model's gradient only through the guided search's frame-1
+  // orientations; the other three images of a large frame would be most of the model's memory.
+  gradient.orientation.copyTo(this->gradient.orientation);
   ptQuality.copyTo(this->ptQuality);
   ptWeightsMap.copyTo(this->ptWeightsMap);
 }

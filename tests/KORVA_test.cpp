@@ -113,7 +113,11 @@ TEST(KORVA, ConstructorSetsImageWindowAndStoresOneModel) {
   // The model owns its pixels.
   EXPECT_NE(model.image.data, tracker.image.data);
   EXPECT_NE(model.ptQuality.data, tracker.ptQuality.data);
-  EXPECT_NE(model.gradient.magnitude.data, tracker.gradient.magnitude.data);
+  EXPECT_NE(model.gradient.orientation.data, tracker.gradient.orientation.data);
+  EXPECT_EQ(cv::norm(model.gradient.orientation, tracker.gradient.orientation, cv::NORM_INF), 0);
+  // Nothing reads the rest of a model's gradient: it is not kept.
+  EXPECT_TRUE(model.gradient.dx.empty() && model.gradient.dy.empty() &&
+              model.gradient.magnitude.empty());
 }
 
 TEST(KORVA, SeedingPutsEdgelsOnTheDrawnEdgesInsideTheBox) {
