@@ -19,6 +19,7 @@
 #include "corrs.h"
 #include "cvutils.h"
 #include "geometry.h"
+#include "parallel.h"
 #include "ransacTools.h"
 
 namespace {
@@ -53,6 +54,18 @@ void expectSameBits(const cv::Mat& actual, const cv::Mat& expected) {
   }
 }
 
+// Runs check() with the pool at each of these thread counts: one thread is the single-thread form
+// itself, the others cut the inputs (large enough for it) into many ranges. Leaves one thread.
+template <typename Check>
+void atEveryThreadCount(Check check) {
+  for (const unsigned int threads : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    setThreadCount(threads);
+    check();
+  }
+  setThreadCount(1);
+}
+
 cv::Mat randomImage(int rows, int cols, unsigned int seed) {
   cv::Mat m(rows, cols, CV_64F);
   cv::theRNG().state = seed;
@@ -79,29 +92,31 @@ cv::Mat sparseField(int rows, int cols, cv::Rect blob, unsigned int seed) {
 }
 
 TEST(FastPaths, RowMajorGradientMatchesTheColumnStoredOne) {
-  const cv::Size SIZES[] = {{2, 2}, {5, 7}, {64, 48}};
-  for (const cv::Size& size : SIZES) {
-    SCOPED_TRACE(size);
-    const cv::Mat F = randomImage(size.height, size.width, 3);
-    const cv::Mat T = F.t();  // column-stored with leading dimension = rows
-    std::vector<cv::Mat> rowMajor(4), columns(4);
-    for (int k = 0; k < 4; ++k) {
-      rowMajor[k] = cv::Mat(size, CV_64F, cv::Scalar(7));
-      columns[k] = cv::Mat(size.width, size.height, CV_64F, cv::Scalar(7));
+  const cv::Size SIZES[] = {{2, 2}, {5, 7}, {64, 48}, {37, 230}};
+  atEveryThreadCount([&] {
+    for (const cv::Size& size : SIZES) {
+      SCOPED_TRACE(size);
+      const cv::Mat F = randomImage(size.height, size.width, 3);
+      const cv::Mat T = F.t();  // column-stored with leading dimension = rows
+      std::vector<cv::Mat> rowMajor(4), columns(4);
+      for (int k = 0; k < 4; ++k) {
+        rowMajor[k] = cv::Mat(size, CV_64F, cv::Scalar(7));
+        columns[k] = cv::Mat(size.width, size.height, CV_64F, cv::Scalar(7));
+      }
+      const auto view = [](std::vector<cv::Mat>& m) {
+        return GradientD{m[0].ptr<double>(), m[1].ptr<double>(), m[2].ptr<double>(),
+                         m[3].ptr<double>()};
+      };
+      unsigned int region[4] = {1, 1, static_cast<unsigned int>(size.width),
+                                static_cast<unsigned int>(size.height)};
+      getGradient(view(columns), T.ptr<double>(), size.height, size.width, region);
+      getGradientRowMajor(view(rowMajor), F.ptr<double>(), size.height, size.width);
+      for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        expectSameBits(rowMajor[k], cv::Mat(columns[k].t()));
+      }
     }
-    const auto view = [](std::vector<cv::Mat>& m) {
-      return GradientD{m[0].ptr<double>(), m[1].ptr<double>(), m[2].ptr<double>(),
-                       m[3].ptr<double>()};
-    };
-    unsigned int region[4] = {1, 1, static_cast<unsigned int>(size.width),
-                              static_cast<unsigned int>(size.height)};
-    getGradient(view(columns), T.ptr<double>(), size.height, size.width, region);
-    getGradientRowMajor(view(rowMajor), F.ptr<double>(), size.height, size.width);
-    for (int k = 0; k < 4; ++k) {
-      SCOPED_TRACE(k);
-      expectSameBits(rowMajor[k], cv::Mat(columns[k].t()));
-    }
-  }
+  });
 }
 
 TEST(FastPaths, GradientOfAFrameMatchesTheTransposedComputation) {
@@ -109,9 +124,6 @@ TEST(FastPaths, GradientOfAFrameMatchesTheTransposedComputation) {
   cv::theRNG().state = 11;
   cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
   cv::rectangle(frame, cv::Rect(10, 8, 30, 20), cv::Scalar(250, 240, 230), cv::FILLED);
-
-  Gradient fast;
-  gradientFromBGR8u(frame, fast);
 
   // The computation as first written: on the transposed intensity, transposed back.
   cv::Mat grey, intensity;
@@ -125,10 +137,14 @@ TEST(FastPaths, GradientOfAFrameMatchesTheTransposedComputation) {
   getGradient({buffers[0].ptr<double>(), buffers[1].ptr<double>(), buffers[2].ptr<double>(),
                buffers[3].ptr<double>()},
               T.ptr<double>(), 48, 64, region);
-  expectSameBits(fast.dx, cv::Mat(buffers[0].t()));
-  expectSameBits(fast.dy, cv::Mat(buffers[1].t()));
-  expectSameBits(fast.orientation, cv::Mat(buffers[2].t()));
-  expectSameBits(fast.magnitude, cv::Mat(buffers[3].t()));
+  atEveryThreadCount([&] {
+    Gradient fast;
+    gradientFromBGR8u(frame, fast);
+    expectSameBits(fast.dx, cv::Mat(buffers[0].t()));
+    expectSameBits(fast.dy, cv::Mat(buffers[1].t()));
+    expectSameBits(fast.orientation, cv::Mat(buffers[2].t()));
+    expectSameBits(fast.magnitude, cv::Mat(buffers[3].t()));
+  });
 }
 
 // The point quality update element by element over the whole field, as its contract states it,
@@ -213,9 +229,6 @@ TEST(FastPaths, PointQualityUpdateMatchesTheColumnStoredWorker) {
       lines.insert(lines.end(), {std::cos(0.3 * k), std::sin(0.3 * k), -1.0 * k});
     }
 
-    cv::Mat fast = field.clone();
-    updatePtQualityWrapper(fast, corrs, lines, A, c.decay, evidence);
-
     const cv::Mat old = field.t();
     cv::Mat expected = old.clone();
     const cv::Mat At = A.t();
@@ -224,11 +237,24 @@ TEST(FastPaths, PointQualityUpdateMatchesTheColumnStoredWorker) {
     updatePtQuality(expected.ptr<double>(), old.ptr<double>(), corrs.data(), lines.data(),
                     At.ptr<double>(), c.decay, proximity.ptr<double>(), orientation.ptr<double>(),
                     rows, cols, 40);
-    expectSameBits(fast, cv::Mat(expected.t()));
-    expectSameBits(fast, referencePtQuality(field, corrs, lines, A, c.decay, evidence));
+    const cv::Mat reference = referencePtQuality(field, corrs, lines, A, c.decay, evidence);
+    atEveryThreadCount([&] {
+      cv::Mat fast = field.clone();
+      updatePtQualityWrapper(fast, corrs, lines, A, c.decay, evidence);
+      expectSameBits(fast, cv::Mat(expected.t()));
+      expectSameBits(fast, reference);
+      // The column-stored worker carries its field in strips too.
+      cv::Mat columns = old.clone();
+      updatePtQuality(columns.ptr<double>(), old.ptr<double>(), corrs.data(), lines.data(),
+                      At.ptr<double>(), c.decay, proximity.ptr<double>(), orientation.ptr<double>(),
+                      rows, cols, 40);
+      expectSameBits(columns, expected);
+    });
   }
 }
 
+// The rectangle blurred is that of the values widened once by the kernel radius, in strips of
+// rows; the cases put values against the borders, where the border rule reflects them.
 TEST(FastPaths, SparseBlurMatchesTheWholeImageBlur) {
   struct Case {
     const char* name;
@@ -240,6 +266,8 @@ TEST(FastPaths, SparseBlurMatchesTheWholeImageBlur) {
       {"weights sigma", {60, 40, 50, 40}, 3},
       {"touching the border", {-10, 100, 40, 60}, 2.2},
       {"kernel wider than the image", {70, 50, 10, 10}, 40},
+      {"in a corner, wide kernel", {185, 150, 30, 30}, 9},
+      {"one row high", {30, 80, 120, 1}, 1.4},
       {"nothing but +0.0", {0, 0, 0, 0}, 3},
   };
   for (const Case& c : CASES) {
@@ -247,9 +275,15 @@ TEST(FastPaths, SparseBlurMatchesTheWholeImageBlur) {
     const cv::Mat field = sparseField(160, 200, c.blob, 9);
     cv::Mat whole;
     cv::GaussianBlur(field, whole, cv::Size(0, 0), c.sigma, 0, cv::BORDER_DEFAULT);
-    cv::Mat sparse(3, 3, CV_64F, cv::Scalar(5));  // reallocated to the field's size
-    blurSparseField(field, sparse, c.sigma);
-    expectSameBits(sparse, whole);
+    atEveryThreadCount([&] {
+      cv::Mat sparse(3, 3, CV_64F, cv::Scalar(5));  // reallocated to the field's size
+      blurSparseField(field, sparse, c.sigma);
+      expectSameBits(sparse, whole);
+      // A buffer of the right size is overwritten everywhere.
+      cv::Mat reused(field.size(), CV_64F, cv::Scalar(5));
+      blurSparseField(field, reused, c.sigma);
+      expectSameBits(reused, whole);
+    });
   }
 }
 
@@ -411,8 +445,6 @@ TEST(FastPaths, EvidenceImagesMatchTheMatrixExpressions) {
   cv::circle(frame, cv::Point(50, 30), 8, cv::Scalar(90, 160, 40), cv::FILLED);
   Gradient gradient;
   gradientFromBGR8u(frame, gradient);
-  Evidence fast;
-  evidenceFromBGR8u(frame, gradient, fast);
 
   cv::Mat edges, proximity, labels;
   cv::cvtColor(frame, edges, cv::COLOR_BGR2GRAY);
@@ -436,8 +468,12 @@ TEST(FastPaths, EvidenceImagesMatchTheMatrixExpressions) {
       nearest.at<double>(i, j) = gradient.orientation.at<double>(e.y, e.x);
     }
   }
-  expectSameBits(fast.proximity, proximity);
-  expectSameBits(fast.nearestOrientation, nearest);
+  atEveryThreadCount([&] {
+    Evidence fast;
+    evidenceFromBGR8u(frame, gradient, fast);
+    expectSameBits(fast.proximity, proximity);
+    expectSameBits(fast.nearestOrientation, nearest);
+  });
 }
 
 // The guided search reads frame-2 profiles from ProfileCache as bytes: each must be
@@ -466,6 +502,27 @@ TEST(FastPaths, CachedProfilesAreTheLoadedProfiles) {
         }
       }
     }
+    // Threads that read and fill one cache at once, each row asked for by two of them.
+    setThreadCount(8);
+    ProfileCache concurrent(frame, s, cv::Rect(0, 0, 100, s < 10 ? 60 : 100));
+    std::vector<std::uint8_t> wrong(200, 0);
+    parallelFor(200, 1, [&](std::size_t begin, std::size_t end) {
+      std::vector<double> loaded(length);
+      std::vector<unsigned char> scratch(concurrent.length());
+      for (std::size_t k = begin; k < end; ++k) {
+        const int y = static_cast<int>(k < 100 ? k : 199 - k);
+        for (int x = 0; x < 100; ++x) {
+          const double angle = orientation.at<double>(y, x);
+          const unsigned char* bytes = concurrent.at(x, y, angle, scratch.data());
+          loadAppearance(loaded.data(), frame, x, y, angle, s);
+          for (size_t i = 0; i < length; ++i) {
+            if (bitsOf(bytes[i] / 255.0) != bitsOf(loaded[i])) wrong[k] = 1;
+          }
+        }
+      }
+    });
+    setThreadCount(1);
+    EXPECT_EQ(std::count(wrong.begin(), wrong.end(), 1), 0);
   }
 }
 
@@ -553,20 +610,50 @@ TEST(FastPaths, GuidedSearchMovesCorrespondencesAsThePlainSearch) {
       SCOPED_TRACE(testing::Message() << "s " << s << " polarity-free " << polarityFree);
       std::vector<unsigned int> expected = corrs;
       plainGuidedSearch(expected.data(), g1, g2, frame1, frame2, 0.05, s, polarityFree, n);
-      std::vector<unsigned int> own = corrs;
-      guidedEdgeSearchIteration(own.data(), g1, g2, frame1, frame2, 0.05, s, polarityFree, n);
-      EXPECT_EQ(own, expected);
-      // A cache shared with an earlier search on the same frame gives the same moves.
-      ProfileCache shared(frame2, s, cv::Rect(0, 0, 160, 120));
-      std::vector<unsigned int> first = corrs;
-      guidedEdgeSearchIteration(first.data(), g1, g2, frame1, frame2, -0.1, s, polarityFree, n,
-                                &shared);
-      std::vector<unsigned int> again = corrs;
-      guidedEdgeSearchIteration(again.data(), g1, g2, frame1, frame2, 0.05, s, polarityFree, n,
-                                &shared);
-      EXPECT_EQ(again, expected);
+      atEveryThreadCount([&] {
+        std::vector<unsigned int> own = corrs;
+        guidedEdgeSearchIteration(own.data(), g1, g2, frame1, frame2, 0.05, s, polarityFree, n);
+        EXPECT_EQ(own, expected);
+        // A cache shared with an earlier search on the same frame gives the same moves.
+        ProfileCache shared(frame2, s, cv::Rect(0, 0, 160, 120));
+        std::vector<unsigned int> first = corrs;
+        guidedEdgeSearchIteration(first.data(), g1, g2, frame1, frame2, -0.1, s, polarityFree, n,
+                                  &shared);
+        std::vector<unsigned int> again = corrs;
+        guidedEdgeSearchIteration(again.data(), g1, g2, frame1, frame2, 0.05, s, polarityFree, n,
+                                  &shared);
+        EXPECT_EQ(again, expected);
+      });
       EXPECT_NE(expected, corrs);
     }
+  }
+}
+
+// The unguided search in blocks of correspondences on several threads moves each one as the
+// search on one thread does.
+TEST(FastPaths, UnguidedSearchMovesCorrespondencesAsOnOneThread) {
+  cv::Mat frame(120, 160, CV_8UC3);
+  cv::theRNG().state = 59;
+  cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
+  cv::GaussianBlur(frame, frame, cv::Size(0, 0), 2);
+  Gradient gradient;
+  gradientFromBGR8u(frame, gradient);
+  std::mt19937 gen(61);
+  std::vector<unsigned int> corrs;
+  for (int k = 0; k < 2000; ++k) {
+    const unsigned int x = gen() % 160, y = gen() % 120;
+    corrs.insert(corrs.end(), {x, y, x, y});
+  }
+  for (const double s : {0.8, 3.0}) {
+    SCOPED_TRACE(s);
+    std::vector<unsigned int> expected = corrs;
+    unguidedEdgeSearch(expected.data(), gradient, s, 2000);
+    EXPECT_NE(expected, corrs);
+    atEveryThreadCount([&] {
+      std::vector<unsigned int> moved = corrs;
+      unguidedEdgeSearch(moved.data(), gradient, s, 2000);
+      EXPECT_EQ(moved, expected);
+    });
   }
 }
 
