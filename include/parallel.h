@@ -26,8 +26,9 @@ unsigned int defaultThreadCount();
 // not such a number writes one line naming it to `diagnostics` and gives the default too.
 unsigned int threadCountFromSetting(const char* value, std::ostream& diagnostics);
 
-// Runs later parallelFor calls on `threads` threads, the calling one included (1: no workers).
-// Starts or replaces the pool; must not be called while a parallelFor runs. 0 counts as 1.
+// Runs later parallelFor calls on `threads` threads, the calling one included (1: no workers), and
+// OpenCV's own loops on the thread that calls them (cv::setNumThreads(0)). Starts or replaces the
+// pool; must not be called while a parallelFor runs. 0 counts as 1.
 void setThreadCount(unsigned int threads);
 unsigned int threadCount();
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
@@ -76,9 +75,7 @@ std::string nextPath(korva::VOT& vot) {
 
 int main() {
   // The tracking step spreads its work over korva's own pool (KORVA_THREADS threads), whose
-  // results do not depend on the thread count. OpenCV's loops stay on the thread that calls them:
-  // a second pool would compete with the first for the same cores.
-  cv::setNumThreads(0);
+  // results do not depend on the thread count; OpenCV's loops stay on the thread that calls them.
   korva::setThreadCount(korva::threadCountFromSetting(std::getenv("KORVA_THREADS"), std::cerr));
   std::cout << "@@KORVA launched" << std::endl;
   korva::VOT vot;

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <opencv2/core/utility.hpp>
 #include <thread>
 #include <vector>
 
@@ -122,9 +123,12 @@ class WorkerPool {
   std::atomic<std::size_t> next_{0};
 };
 
+// Never destroyed: exit() may come from anywhere (the protocol adapter ends the process on a
+// client's quit), also in a forked child where the workers do not exist and could not be joined;
+// the process's end stops them.
 std::unique_ptr<WorkerPool>& pool() {
-  static std::unique_ptr<WorkerPool> instance;
-  return instance;
+  static auto* const instance = new std::unique_ptr<WorkerPool>();
+  return *instance;
 }
 
 }  // namespace
@@ -156,6 +160,9 @@ unsigned int threadCountFromSetting(const char* value, std::ostream& diagnostics
 }
 
 void setThreadCount(unsigned int threads) {
+  // OpenCV's own loops run on the thread that calls them: its pool would compete with this one for
+  // the same cores.
+  cv::setNumThreads(0);
   pool().reset();
   if (threads > 1) pool() = std::make_unique<WorkerPool>(threads - 1);
 }

@@ -55,15 +55,16 @@ void expectSameBits(const cv::Mat& actual, const cv::Mat& expected) {
 }
 
 // Runs check() with the pool at each of these thread counts: one thread is the single-thread form
-// itself, the others cut the inputs (large enough for it) into many ranges. Leaves one thread.
+// itself, the others cut the inputs (large enough for it) into many ranges. Restores the count.
 template <typename Check>
 void atEveryThreadCount(Check check) {
+  const unsigned int before = threadCount();
   for (const unsigned int threads : {1u, 2u, 3u, 8u}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     setThreadCount(threads);
     check();
   }
-  setThreadCount(1);
+  setThreadCount(before);
 }
 
 cv::Mat randomImage(int rows, int cols, unsigned int seed) {
@@ -503,6 +504,7 @@ TEST(FastPaths, CachedProfilesAreTheLoadedProfiles) {
       }
     }
     // Threads that read and fill one cache at once, each row asked for by two of them.
+    const unsigned int before = threadCount();
     setThreadCount(8);
     ProfileCache concurrent(frame, s, cv::Rect(0, 0, 100, s < 10 ? 60 : 100));
     std::vector<std::uint8_t> wrong(200, 0);
@@ -521,7 +523,7 @@ TEST(FastPaths, CachedProfilesAreTheLoadedProfiles) {
         }
       }
     });
-    setThreadCount(1);
+    setThreadCount(before);
     EXPECT_EQ(std::count(wrong.begin(), wrong.end(), 1), 0);
   }
 }

@@ -49,6 +49,7 @@ TEST(Parallel, ThreadCountSettingTakesWholeNumbersAndNamesAnythingElse) {
 // Every index is handed out exactly once, in ranges of at least the minimum (or the whole when it
 // is shorter than two), on one thread or many, also to a loop inside a range.
 TEST(Parallel, RangesCoverEveryIndexOnce) {
+  const unsigned int before = threadCount();
   for (const unsigned int threads : {1u, 2u, 3u, 8u}) {
     setThreadCount(threads);
     ASSERT_EQ(threadCount(), threads);
@@ -70,10 +71,11 @@ TEST(Parallel, RangesCoverEveryIndexOnce) {
       }
     }
   }
-  setThreadCount(1);
+  setThreadCount(before);
 }
 
 TEST(Parallel, ExceptionOfTheLowestFailingRangeReachesTheCaller) {
+  const unsigned int before = threadCount();
   setThreadCount(4);
   try {
     parallelFor(1000, 10, [](std::size_t begin, std::size_t end) {
@@ -91,7 +93,7 @@ TEST(Parallel, ExceptionOfTheLowestFailingRangeReachesTheCaller) {
     for (std::size_t k = begin; k < end; ++k) squares[k] = static_cast<int>(k * k);
   });
   EXPECT_EQ(squares[99], 99 * 99);
-  setThreadCount(1);
+  setThreadCount(before);
 }
 
 }  // namespace
