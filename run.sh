@@ -6,6 +6,7 @@
 #   ./run.sh setup  install what is missing and build, nothing else
 #   ./run.sh sanitize  the whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./run.sh fuzz   build the libFuzzer targets with clang and fuzz each for KORVA_FUZZ_SECONDS (60)
+#   ./run.sh tsan   the tracker's tests and a short end-to-end run built with ThreadSanitizer
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -42,20 +43,55 @@ sanitizerOptions() {
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}
 }
 
+# The generator a build folder was configured with (CMake refuses another one there), or Ninja
+# for a new folder.
+generatorOf() {
+  local cache="$1/CMakeCache.txt"
+  if [ -f "$cache" ] && grep -q '^CMAKE_GENERATOR:' "$cache"; then
+    sed -n 's/^CMAKE_GENERATOR:[A-Z]*=//p' "$cache"
+  else
+    echo Ninja
+  fi
+}
+
 build() {
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DKORVA_WERROR="${KORVA_WERROR:-OFF}"
+  cmake -S . -B "$BUILD_DIR" -G "$(generatorOf "$BUILD_DIR")" -DKORVA_WERROR="${KORVA_WERROR:-OFF}"
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
 
 # The whole test suite, built with the normal compiler under both sanitizers.
 sanitize() {
   local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1"
-  cmake -S . -B "$SANITIZE_DIR" -G Ninja -DKORVA_WERROR="${KORVA_WERROR:-OFF}" \
+  cmake -S . -B "$SANITIZE_DIR" -G "$(generatorOf "$SANITIZE_DIR")" -DKORVA_WERROR="${KORVA_WERROR:-OFF}" \
     -DKORVA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
   cmake --build "$SANITIZE_DIR" -j "$(nproc)"
   sanitizerOptions
   ctest --test-dir "$SANITIZE_DIR" --output-on-failure -j "$(nproc)"
+}
+
+TSAN_DIR=${KORVA_TSAN_DIR:-build-tsan}
+# The tests of the tracker's own code; they run its parallel loops on KORVA_THREADS threads (and
+# the fast-path tests at several counts).
+TSAN_UNIT_TESTS=(algebra ccmath cvutils intersection geometry corrs ransacTools ransac KORVA
+                 fastpaths parallel)
+# A short end-to-end run: korva on a generated sequence under the TraX client, on 8 threads.
+TSAN_E2E_TEST="regression.threads8.Sequences/Regression.OutputMatchesTheRecordedDigests/translation_11"
+
+# The tracker's tests and a short end-to-end run built with clang's ThreadSanitizer; any report
+# fails the test that produced it (tests/tsan.supp names what lies outside our code).
+tsan() {
+  local flags="-fsanitize=thread -fno-omit-frame-pointer -g1"
+  cmake -S . -B "$TSAN_DIR" -G "$(generatorOf "$TSAN_DIR")" -DCMAKE_C_COMPILER=clang-14 \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DKORVA_WERROR="${KORVA_WERROR:-OFF}" \
+    -DKORVA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+  cmake --build "$TSAN_DIR" -j "$(nproc)" --target "${TSAN_UNIT_TESTS[@]/%/_test}" korva \
+    regression_test korva-seqgen
+  export KORVA_THREADS=8
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
+  local pattern
+  pattern="^($(IFS='|'; echo "${TSAN_UNIT_TESTS[*]}"))\$|^${TSAN_E2E_TEST}\$"
+  ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$(nproc)" -R "$pattern"
 }
 
 # Each libFuzzer target for KORVA_FUZZ_SECONDS, every library instrumented for coverage and both
@@ -65,7 +101,7 @@ fuzz() {
   local seconds=${KORVA_FUZZ_SECONDS:-60}
   local flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all"
   flags+=" -fno-omit-frame-pointer"
-  cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  cmake -S . -B "$FUZZ_DIR" -G "$(generatorOf "$FUZZ_DIR")" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVA_BUILD_BENCH=OFF -DKORVA_BUILD_FUZZERS=ON \
     -DCMAKE_CXX_FLAGS="$flags"
   local target passed=0 failed=0
@@ -115,8 +151,12 @@ case "${1:-}" in
     installMissing "${PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
     fuzz
     ;;
+  tsan)
+    installMissing "${PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+    tsan
+    ;;
   *)
-    echo "usage: $0 demo|test|setup|sanitize|fuzz" >&2
+    echo "usage: $0 demo|test|setup|sanitize|fuzz|tsan" >&2
     exit 2
     ;;
 esac
