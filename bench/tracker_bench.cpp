@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "KORVA.h"
+#include "parallel.h"
 #include "synthetic.h"
 
 namespace {
@@ -39,9 +40,12 @@ Sequence renderSequence(const char* preset, unsigned int seed) {
 }
 
 // Whole tracking steps: a tracker built on frame 0 follows the target over the next 30 frames
-// (items are frames). The tracker's diagnostics are discarded while it runs.
+// (items are frames), on the benchmark's argument of threads. The tracker's diagnostics are
+// discarded while it runs.
 void trackFrames(benchmark::State& state, const char* preset, unsigned int seed) {
   const Sequence s = renderSequence(preset, seed);
+  const unsigned int threadsBefore = korva::threadCount();
+  korva::setThreadCount(static_cast<unsigned int>(state.range(0)));
   std::ostringstream discarded;
   std::streambuf* errors = std::cerr.rdbuf(discarded.rdbuf());
   for (auto _ : state) {
@@ -53,6 +57,7 @@ void trackFrames(benchmark::State& state, const char* preset, unsigned int seed)
     discarded.str("");
   }
   std::cerr.rdbuf(errors);
+  korva::setThreadCount(threadsBefore);
   state.SetItemsProcessed(state.iterations() * trackedFrames);
 }
 
@@ -61,7 +66,21 @@ void BM_TrackRotationScale640x480(benchmark::State& state) {
   trackFrames(state, "rotation-scale", 12);
 }
 
-BENCHMARK(BM_TrackTranslation640x480)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_TrackRotationScale640x480)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TrackTranslation640x480)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_TrackRotationScale640x480)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace
