@@ -75,8 +75,9 @@ TSAN_DIR=${KORVA_TSAN_DIR:-build-tsan}
 # the fast-path tests at several counts).
 TSAN_UNIT_TESTS=(algebra ccmath cvutils intersection geometry corrs ransacTools ransac KORVA
                  fastpaths parallel)
-# A short end-to-end run: korva on a generated sequence under the TraX client, on 8 threads.
-TSAN_E2E_TEST="regression.threads8.Sequences/Regression.OutputMatchesTheRecordedDigests/translation_11"
+# A short end-to-end run: korva on 20 generated frames under the TraX client, twice, on 8 threads.
+# (The golden digests hold for the GCC build only: clang rounds some results differently.)
+TSAN_E2E_TEST="e2e.Korva.AnswersBitIdenticallyOnEveryRun"
 
 # The tracker's tests and a short end-to-end run built with clang's ThreadSanitizer; any report
 # fails the test that produced it (tests/tsan.supp names what lies outside our code).
@@ -86,7 +87,7 @@ tsan() {
     -DCMAKE_CXX_COMPILER=clang++-14 -DKORVA_WERROR="${KORVA_WERROR:-OFF}" \
     -DKORVA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
   cmake --build "$TSAN_DIR" -j "$(nproc)" --target "${TSAN_UNIT_TESTS[@]/%/_test}" korva \
-    regression_test korva-seqgen
+    korva_e2e_test korva-seqgen
   export KORVA_THREADS=8
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
   local pattern
