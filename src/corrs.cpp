@@ -33,15 +33,14 @@ unsigned int sampleCount(double halfLength) { return 2 * halfCount(halfLength) +
 
 // std::round followed by the conversion to int, without the library call that dominated the
 // sampling: below 2^30 in magnitude the fraction v - trunc(v) is exact, so comparing it with
-// +-0.5 rounds halves away from zero exactly as std::round does. Larger and non-finite values
-// take std::round itself.
+// +-0.5 rounds halves away from zero exactly as std::round does. The comparisons are added as
+// 0 or 1 rather than branched on, since sample positions fall on either side at random. Larger
+// and non-finite values take std::round itself.
 int roundToInt(double v) {
   if (!(std::fabs(v) < 1073741824.0)) return static_cast<int>(std::round(v));
   const int t = static_cast<int>(v);
   const double fraction = v - t;
-  if (fraction >= 0.5) return t + 1;
-  if (fraction <= -0.5) return t - 1;
-  return t;
+  return t + static_cast<int>(fraction >= 0.5) - static_cast<int>(fraction <= -0.5);
 }
 
 // byte / 255 for every byte value: the profiles' intensities, looked up instead of divided.
