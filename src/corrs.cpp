@@ -18,7 +18,9 @@ namespace {
 constexpr double directionStep = 0.3141592653589793;
 // Entries per correspondence in a correspondence list.
 constexpr unsigned int corrStride = 4;
-// Correspondences below which a block of a search is not worth handing to another thread.
+// Correspondences below which a block of a search is not worth handing to another thread: about
+// 130 us of work either way (BM_GuidedEdgeSearch2000, BM_UnguidedEdgeSearch2000), several times
+// what handing a range to a waiting thread costs.
 constexpr std::size_t guidedPerRange = 32;
 constexpr std::size_t unguidedPerRange = 128;
 

@@ -14,7 +14,8 @@ namespace korva {
 
 namespace {
 
-// Rows below which a strip of a per-pixel pass is not worth another thread.
+// Rows below which a strip of a per-pixel pass is not worth another thread (tens of microseconds
+// of work per 640 pixel row, see geometry.cpp).
 constexpr std::size_t scanRowsPerRange = 32;
 constexpr std::size_t blurRowsPerRange = 16;
 constexpr std::size_t evidenceRowsPerRange = 16;

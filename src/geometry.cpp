@@ -14,8 +14,9 @@ namespace {
 constexpr double PI = 3.141592653589793;
 constexpr double HALF_PI = 1.5707963267948966;
 constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
-// Rows of a frame below which a strip of a per-pixel pass is not worth another thread (a 640
-// pixel row of the gradient takes about 10 us).
+// Rows of a frame below which a strip of a per-pixel pass is not worth another thread: a 640
+// pixel row of the gradient or the carry takes 10 to 20 us, so a strip is well above what handing
+// a range to a waiting thread costs.
 constexpr std::size_t gradientRowsPerRange = 16;
 constexpr std::size_t carryRowsPerRange = 16;
 
