@@ -4,6 +4,7 @@
 #include <cstring>
 #include <opencv2/core.hpp>
 #include <ostream>
+#include <vector>
 
 namespace korva {
 
@@ -95,6 +96,21 @@ void gradientFromBGR8u(const cv::Mat& frame, Gradient& gradient);
 // A frame without edge pixels gives nearestOrientation 0 everywhere; no pixel outside
 // gradient.orientation is read.
 void evidenceFromBGR8u(const cv::Mat& frame, const Gradient& gradient, Evidence& evidence);
+
+// The part of the evidence that needs no gradient: the L2 distance transform (5x5 mask, pixel
+// labels) of the Canny edges of the blurred grey frame, and the edge pixels in the labels' order
+// (entry 0 the placeholder (-1, -1), entry k the pixel labelled k).
+struct EdgeDistances {
+  cv::Mat distance;  // CV_32F, the frame's size
+  cv::Mat labels;    // CV_32S, the frame's size
+  std::vector<cv::Point> pixels;
+};
+
+// The first part of evidenceFromBGR8u, from the frame alone; evidenceFromEdgeDistances finishes
+// it with the frame's gradient. The two together give evidenceFromBGR8u's images.
+void edgeDistancesFromBGR8u(const cv::Mat& frame, EdgeDistances& edges);
+void evidenceFromEdgeDistances(const EdgeDistances& edges, const Gradient& gradient,
+                               Evidence& evidence);
 
 // True for +0.0 only; -0.0 and NaN are values. Sparse fields are +0.0 wherever nothing was put.
 inline bool isPositiveZero(double v) {

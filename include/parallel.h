@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <ostream>
 
 namespace korva {
@@ -40,5 +41,12 @@ unsigned int threadCount();
 // calling thread. An exception thrown by work is rethrown here (that of the lowest range).
 void parallelFor(std::size_t n, std::size_t minPerRange,
                  const std::function<void(std::size_t, std::size_t)>& work);
+
+// Starts task() on a thread of its own while the caller goes on, and returns the future that
+// waits for it (get() passes on its exception; destroying the future waits too). The task's
+// parallelFor loops run on that thread alone, so that they never take the pool from the caller's.
+// With one thread the task has run, on the calling thread, when runBeside returns. For work that
+// shares nothing with what the caller does meanwhile, so that no result depends on the timing.
+std::future<void> runBeside(std::function<void()> task);
 
 }  // namespace korva

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <opencv2/imgproc.hpp>
@@ -11,6 +12,7 @@
 #include "corrs.h"
 #include "geometry.h"
 #include "intersection.h"
+#include "parallel.h"
 #include "ransac.h"
 
 namespace korva {
@@ -197,9 +199,15 @@ BBox& KORVA::track(const cv::Mat& frame) {
   const unsigned int n = static_cast<unsigned int>(prevEdgels.size());
   corrResiduals.resize(n);
   frame.copyTo(image);
+  // The evidence is read first by the estimation. Its sequential OpenCV passes need the frame
+  // alone: they run beside the gradient and the guided search, which share nothing with them.
+  EdgeDistances edges;
+  std::future<void> edgesFound =
+      runBeside([&edges, &frame] { edgeDistancesFromBGR8u(frame, edges); });
   gradientFromBGR8u(frame, gradient);
-  evidenceFromBGR8u(frame, gradient, evidence);
   if (edgels.empty()) {
+    edgesFound.get();
+    evidenceFromEdgeDistances(edges, gradient, evidence);
     trackedArea = prevTrackedArea;
     trackedArea.lost = true;
     return trackedArea;
@@ -217,6 +225,8 @@ BBox& KORVA::track(const cv::Mat& frame) {
                             biPrefLenCoarse, false, n, &frameProfiles);
   std::vector<double> guidedLines;
   extractLines(guidedLines, guided, gradient, 1.0);
+  edgesFound.get();
+  evidenceFromEdgeDistances(edges, gradient, evidence);
   std::vector<unsigned int> list;
   unsigned int inl2 = 0;
   bool estimationFailed = true;

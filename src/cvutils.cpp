@@ -194,43 +194,54 @@ void gradientFromBGR8u(const cv::Mat& frame, Gradient& gradient) {
                       static_cast<unsigned int>(frame.cols));
 }
 
-void evidenceFromBGR8u(const cv::Mat& frame, const Gradient& gradient, Evidence& evidence) {
-  cv::Mat edges;
-  cv::cvtColor(frame, edges, cv::COLOR_BGR2GRAY);
-  cv::GaussianBlur(edges, edges, cv::Size(13, 13), 2, 0, cv::BORDER_DEFAULT);
-  cv::Canny(edges, edges, 15, 30, 3, false);
+void edgeDistancesFromBGR8u(const cv::Mat& frame, EdgeDistances& edges) {
+  cv::Mat image;
+  cv::cvtColor(frame, image, cv::COLOR_BGR2GRAY);
+  cv::GaussianBlur(image, image, cv::Size(13, 13), 2, 0, cv::BORDER_DEFAULT);
+  cv::Canny(image, image, 15, 30, 3, false);
   // Edge pixels become the zeros the distance transform measures from.
-  edges = 255 - edges;
-
-  cv::Mat distance;
-  cv::Mat labels;
-  cv::distanceTransform(edges, distance, labels, cv::DIST_L2, 5, cv::DIST_LABEL_PIXEL);
+  image = 255 - image;
+  cv::distanceTransform(image, edges.distance, edges.labels, cv::DIST_L2, 5, cv::DIST_LABEL_PIXEL);
 
   // The labels number the zero pixels from 1 in row-major scan order; the same scan fills the
   // table, so entry k is the edge pixel labelled k. Entry 0 stands for "no edge pixel".
-  std::vector<cv::Point> edgeTable;
-  edgeTable.emplace_back(-1, -1);
+  edges.pixels.clear();
+  edges.pixels.emplace_back(-1, -1);
   for (int i = 0; i < frame.rows; ++i) {
-    const float* d = distance.ptr<float>(i);
+    const float* d = edges.distance.ptr<float>(i);
     for (int j = 0; j < frame.cols; ++j) {
-      if (d[j] == 0) edgeTable.emplace_back(j, i);
+      if (d[j] == 0) edges.pixels.emplace_back(j, i);
     }
   }
+}
 
+void evidenceFromBGR8u(const cv::Mat& frame, const Gradient& gradient, Evidence& evidence) {
+  EdgeDistances edges;
+  edgeDistancesFromBGR8u(frame, edges);
+  evidenceFromEdgeDistances(edges, gradient, evidence);
+}
+
+void evidenceFromEdgeDistances(const EdgeDistances& edges, const Gradient& gradient,
+                               Evidence& evidence) {
+  const cv::Mat& distance = edges.distance;
+  const cv::Mat& labels = edges.labels;
+  const std::vector<cv::Point>& edgeTable = edges.pixels;
+  const int rows = distance.rows;
+  const int cols = distance.cols;
   // One pass, in strips of rows, writes both images: the proximity 1 / (d + 1) of the distance
   // widened to double, and the orientation of the nearest edge pixel, 0 for a pixel whose label
   // names no edge pixel (a frame without edges labels nothing).
   const cv::Mat& orientation = gradient.orientation;
   const cv::Rect inside(0, 0, orientation.cols, orientation.rows);
-  evidence.proximity.create(frame.rows, frame.cols, CV_64F);
-  evidence.nearestOrientation.create(frame.rows, frame.cols, CV_64F);
-  parallelFor(frame.rows, evidenceRowsPerRange, [&](std::size_t begin, std::size_t end) {
+  evidence.proximity.create(rows, cols, CV_64F);
+  evidence.nearestOrientation.create(rows, cols, CV_64F);
+  parallelFor(rows, evidenceRowsPerRange, [&](std::size_t begin, std::size_t end) {
     for (int i = static_cast<int>(begin); i < static_cast<int>(end); ++i) {
       const float* d = distance.ptr<float>(i);
       const int* label = labels.ptr<int>(i);
       double* proximity = evidence.proximity.ptr<double>(i);
       double* nearest = evidence.nearestOrientation.ptr<double>(i);
-      for (int j = 0; j < frame.cols; ++j) {
+      for (int j = 0; j < cols; ++j) {
         proximity[j] = 1.0 / (static_cast<double>(d[j]) + 1);
         nearest[j] = 0;
         if (label[j] <= 0 || static_cast<size_t>(label[j]) >= edgeTable.size()) continue;

@@ -187,4 +187,21 @@ void parallelFor(std::size_t n, std::size_t minPerRange,
   if (!pool()->run(ranges, range)) work(0, n);
 }
 
+std::future<void> runBeside(std::function<void()> task) {
+  if (threadCount() == 1) {
+    std::promise<void> done;
+    try {
+      task();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+    return done.get_future();
+  }
+  return std::async(std::launch::async, [task = std::move(task)] {
+    insideParallelFor = true;
+    task();
+  });
+}
+
 }  // namespace korva

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,6 +94,30 @@ TEST(Parallel, ExceptionOfTheLowestFailingRangeReachesTheCaller) {
     for (std::size_t k = begin; k < end; ++k) squares[k] = static_cast<int>(k * k);
   });
   EXPECT_EQ(squares[99], 99 * 99);
+  setThreadCount(before);
+}
+
+// A task beside the caller: done when runBeside returns on one thread, waited for otherwise; its
+// loops run whole on its own thread, and its exception reaches get().
+TEST(Parallel, TaskBesideTheCallerRunsWholeAndPassesOnItsException) {
+  const unsigned int before = threadCount();
+  for (const unsigned int threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    setThreadCount(threads);
+    std::vector<int> ranges;
+    std::future<void> done = runBeside([&] {
+      parallelFor(1000, 1, [&](std::size_t begin, std::size_t end) {
+        ranges.push_back(static_cast<int>(end - begin));
+      });
+    });
+    if (threads == 1) {
+      EXPECT_EQ(ranges, std::vector<int>{1000});
+    }
+    done.get();
+    EXPECT_EQ(ranges, std::vector<int>{1000});
+    std::future<void> failed = runBeside([] { throw 7; });
+    EXPECT_THROW(failed.get(), int);
+  }
   setThreadCount(before);
 }
 
