@@ -42,11 +42,24 @@ unsigned int threadCount();
 void parallelFor(std::size_t n, std::size_t minPerRange,
                  const std::function<void(std::size_t, std::size_t)>& work);
 
-// Starts task() on a thread of its own while the caller goes on, and returns the future that
-// waits for it (get() passes on its exception; destroying the future waits too). The task's
-// parallelFor loops run on that thread alone, so that they never take the pool from the caller's.
-// With one thread the task has run, on the calling thread, when runBeside returns. For work that
-// shares nothing with what the caller does meanwhile, so that no result depends on the timing.
-std::future<void> runBeside(std::function<void()> task);
+// Work that runBeside started: get() waits for it and passes on its exception. Destroying it
+// waits too, so that the task never outlives what it refers to.
+class BesideTask {
+ public:
+  explicit BesideTask(std::future<void> done) : done_(std::move(done)) {}
+  BesideTask(BesideTask&&) = default;
+  BesideTask& operator=(BesideTask&&) = delete;
+  ~BesideTask();
+  void get();
+
+ private:
+  std::future<void> done_;
+};
+
+// Runs task() on a thread kept for such work while the caller goes on. The task's parallelFor
+// loops run on that thread alone, so that they never take the pool from the caller's. With one
+// thread the task has run, on the calling thread, when runBeside returns. For work that shares
+// nothing with what the caller does meanwhile, so that no result depends on the timing.
+BesideTask runBeside(std::function<void()> task);
 
 }  // namespace korva

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <limits>
 #include <opencv2/imgproc.hpp>
@@ -202,8 +201,7 @@ BBox& KORVA::track(const cv::Mat& frame) {
   // The evidence is read first by the estimation. Its sequential OpenCV passes need the frame
   // alone: they run beside the gradient and the guided search, which share nothing with them.
   EdgeDistances edges;
-  std::future<void> edgesFound =
-      runBeside([&edges, &frame] { edgeDistancesFromBGR8u(frame, edges); });
+  BesideTask edgesFound = runBeside([&edges, &frame] { edgeDistancesFromBGR8u(frame, edges); });
   gradientFromBGR8u(frame, gradient);
   if (edgels.empty()) {
     edgesFound.get();

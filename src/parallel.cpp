@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <opencv2/core/utility.hpp>
@@ -30,7 +32,7 @@ thread_local bool insideParallelFor = false;
 // Threads that wait for a job, take its ranges one by one with the caller, and go back to waiting.
 class WorkerPool {
  public:
-  explicit WorkerPool(unsigned int workers) {
+  explicit WorkerPool(unsigned int workers) : side_([this] { serveBeside(); }) {
     for (unsigned int k = 0; k < workers; ++k) threads_.emplace_back([this] { serve(); });
   }
   WorkerPool(const WorkerPool&) = delete;
@@ -42,10 +44,21 @@ class WorkerPool {
       stopping_ = true;
     }
     wake_.notify_all();
+    besideWake_.notify_all();
     for (std::thread& t : threads_) t.join();
+    side_.join();
   }
 
   unsigned int threads() const { return static_cast<unsigned int>(threads_.size()) + 1; }
+
+  // Queues job for the thread that runs work beside the callers of the pool.
+  void runBeside(std::packaged_task<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      besideJobs_.push_back(std::move(job));
+    }
+    besideWake_.notify_all();
+  }
 
   // Runs range(0) ... range(ranges - 1) on the workers and the calling thread. Returns false,
   // having run nothing, when another caller holds the pool.
@@ -111,16 +124,34 @@ class WorkerPool {
     }
   }
 
+  // One thread, kept for the pool's life, so that the memory its work allocates is reused.
+  void serveBeside() {
+    insideParallelFor = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      besideWake_.wait(lock, [this] { return stopping_ || !besideJobs_.empty(); });
+      if (besideJobs_.empty()) return;
+      std::packaged_task<void()> job = std::move(besideJobs_.front());
+      besideJobs_.pop_front();
+      lock.unlock();
+      job();  // its exception goes to the job's future
+      lock.lock();
+    }
+  }
+
   std::vector<std::thread> threads_;
   std::mutex runMutex_;  // one job at a time
   std::mutex mutex_;     // guards everything below but next_
   std::condition_variable wake_;
   std::condition_variable done_;
+  std::condition_variable besideWake_;
+  std::deque<std::packaged_task<void()>> besideJobs_;
   Job job_;
   unsigned long generation_ = 0;
   unsigned int busy_ = 0;
   bool stopping_ = false;
   std::atomic<std::size_t> next_{0};
+  std::thread side_;  // started last, once everything it uses is built
 };
 
 // Never destroyed: exit() may come from anywhere (the protocol adapter ends the process on a
@@ -187,21 +218,21 @@ void parallelFor(std::size_t n, std::size_t minPerRange,
   if (!pool()->run(ranges, range)) work(0, n);
 }
 
-std::future<void> runBeside(std::function<void()> task) {
+BesideTask::~BesideTask() {
+  if (done_.valid()) done_.wait();
+}
+
+void BesideTask::get() { done_.get(); }
+
+BesideTask runBeside(std::function<void()> task) {
+  std::packaged_task<void()> job(std::move(task));
+  BesideTask started(job.get_future());
   if (threadCount() == 1) {
-    std::promise<void> done;
-    try {
-      task();
-      done.set_value();
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-    return done.get_future();
+    job();
+  } else {
+    pool()->runBeside(std::move(job));
   }
-  return std::async(std::launch::async, [task = std::move(task)] {
-    insideParallelFor = true;
-    task();
-  });
+  return started;
 }
 
 }  // namespace korva

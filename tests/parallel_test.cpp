@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -98,14 +99,15 @@ TEST(Parallel, ExceptionOfTheLowestFailingRangeReachesTheCaller) {
 }
 
 // A task beside the caller: done when runBeside returns on one thread, waited for otherwise; its
-// loops run whole on its own thread, and its exception reaches get().
+// loops run whole on its own thread, its exception reaches get(), and an unread task is waited
+// for when it goes.
 TEST(Parallel, TaskBesideTheCallerRunsWholeAndPassesOnItsException) {
   const unsigned int before = threadCount();
   for (const unsigned int threads : {1u, 4u}) {
     SCOPED_TRACE(threads);
     setThreadCount(threads);
     std::vector<int> ranges;
-    std::future<void> done = runBeside([&] {
+    BesideTask done = runBeside([&] {
       parallelFor(1000, 1, [&](std::size_t begin, std::size_t end) {
         ranges.push_back(static_cast<int>(end - begin));
       });
@@ -115,8 +117,16 @@ TEST(Parallel, TaskBesideTheCallerRunsWholeAndPassesOnItsException) {
     }
     done.get();
     EXPECT_EQ(ranges, std::vector<int>{1000});
-    std::future<void> failed = runBeside([] { throw 7; });
+    BesideTask failed = runBeside([] { throw 7; });
     EXPECT_THROW(failed.get(), int);
+    std::atomic<bool> finished{false};
+    {
+      const BesideTask unread = runBeside([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        finished = true;
+      });
+    }
+    EXPECT_TRUE(finished);
   }
   setThreadCount(before);
 }
