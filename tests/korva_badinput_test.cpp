@@ -436,7 +436,8 @@ TEST(BadFrameHuge, BeyondTheMemoryLimitIsRefusedWithinItRebuilds) {
 struct RegionCase {
   const char* name;
   const char* region;   // the initialize argument as sent
-  const char* initial;  // the answer to the initialize, when it differs from the region's values
+  const char* initial;  // the answer to the initialize (to float rounding), when it differs from
+                        // the region's values
   int status;           // 1: the handshake fails and nothing is answered
   const char* message;  // on standard error
 };
@@ -462,10 +463,17 @@ const RegionCase REGION_CASES[] = {
     {"rectangle", "260,195,121,91", "260,195,380,195,380,285,260,285", 0, nullptr},
     {"rectangle_beyond_float", "3e38,3e38,3e38,3e38", nullptr, 1,
      "the rectangle's far corner is not a finite number"},
-    {"triangle", "260,195,380,195,380,285", nullptr, 0, nullptr},
+    // Other polygons are answered with the corners of their minimum-area rectangle. The
+    // triangle's is the one on its hypotenuse (0.8, 0.6) x 150, 72 high (120 * 90 / 150).
+    {"triangle", "260,195,380,195,380,285", "260,195,303.2,137.4,423.2,227.4,380,285", 0, nullptr},
     {"ten_point_polygon",
-     "300,195,340,195,370,210,380,240,370,270,340,285,300,285,270,270,260,240,270,210", nullptr, 0,
-     nullptr},
+     "300,195,340,195,370,210,380,240,370,270,340,285,300,285,270,270,260,240,270,210",
+     "260,195,380,195,380,285,260,285", 0, nullptr},
+    // A rectangle drawn with six points, beyond where float squares overflow.
+    {"six_points_at_1e19", "1e19,1e19,2e19,1e19,3e19,1e19,3e19,2e19,2e19,2e19,1e19,2e19",
+     "1e19,1e19,3e19,1e19,3e19,2e19,1e19,2e19", 0, "larger than the frame"},
+    {"six_points_at_the_float_limit", "-3e38,-3e38,0,-3e38,3e38,-3e38,3e38,3e38,0,3e38,-3e38,3e38",
+     "-3e38,-3e38,3e38,-3e38,3e38,3e38,-3e38,3e38", 0, "larger than the frame"},
     {"clockwise", "260,195,260,285,380,285,380,195", nullptr, 0,
      "SWITCHING FROM CLOCKWISE TO CCW BBOX"},
 };
@@ -497,7 +505,16 @@ TEST_P(OddRegion, IsAnsweredWithFiniteBoxes) {
     return;
   }
   ASSERT_EQ(outcome.answers.size(), 5u) << tail(outcome.errorText);
-  EXPECT_EQ(outcome.answers[0], valuesOf(c.initial != nullptr ? c.initial : c.region));
+  if (c.initial == nullptr) {
+    EXPECT_EQ(outcome.answers[0], valuesOf(c.region));
+  } else {
+    const std::vector<float> initial = valuesOf(c.initial);
+    ASSERT_EQ(outcome.answers[0].size(), initial.size());
+    for (size_t i = 0; i < initial.size(); ++i) {
+      EXPECT_NEAR(outcome.answers[0][i], initial[i], 1e-4 * std::max(1.0f, std::fabs(initial[i])))
+          << "value " << i;
+    }
+  }
   for (size_t i = 1; i < 5; ++i) EXPECT_EQ(outcome.answers[i].size(), 8u);
 }
 
