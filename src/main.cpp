@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -38,47 +39,80 @@ namespace {
 constexpr double trackerBytesPerPixel = 480;
 constexpr double megabyte = 1024.0 * 1024.0;
 
-// The value in kB of the line "key: value kB" of a /proc file, in bytes; infinity when absent.
-double procBytes(const char* file, const std::string& key) {
+// The first number in the file, or the number after `key` and white space on one of its lines;
+// NaN when there is none ("max", the unlimited value of cgroup version 2, is none).
+double numberIn(const std::string& file, const std::string& key = "") {
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, key.size() + 1, key + ":") == 0) {
-      return std::strtod(line.c_str() + key.size() + 1, nullptr) * 1024.0;
-    }
+    if (line.compare(0, key.size(), key) != 0) continue;
+    if (!key.empty() && (line.size() == key.size() || !std::isspace(line[key.size()]))) continue;
+    const char* start = line.c_str() + key.size();
+    char* end = nullptr;
+    const double value = std::strtod(start, &end);
+    return end != start ? value : std::nan("");
   }
-  return std::numeric_limits<double>::infinity();
+  return std::nan("");
 }
 
-// The headroom under the memory limit of korva's cgroup (version 2); infinity without a limit.
+// The value of the line "key: value kB" of a /proc file, in bytes; NaN when absent.
+double procBytes(const char* file, const std::string& key) {
+  return numberIn(file, key + ":") * 1024;
+}
+
+// The headroom under the memory limit of a cgroup folder: the limit less the usage, whose page
+// cache counts as free (the kernel reclaims it first); infinity without a limit or its files.
+double cgroupFolderHeadroom(const std::string& folder, bool version2) {
+  const double limit = numberIn(folder + (version2 ? "/memory.max" : "/memory.limit_in_bytes"));
+  const double usage = numberIn(folder + (version2 ? "/memory.current" : "/memory.usage_in_bytes"));
+  const double cache = numberIn(folder + "/memory.stat", version2 ? "file" : "total_cache");
+  if (!std::isfinite(limit) || !std::isfinite(usage))
+    return std::numeric_limits<double>::infinity();
+  return limit - usage + (std::isfinite(cache) ? cache : 0);
+}
+
+// The headroom under the memory limit of korva's cgroup, of version 2 or 1. Its folder is the one
+// /proc/self/cgroup names, or the hierarchy's root where a container shows its own cgroup there.
 double cgroupHeadroom() {
+  double headroom = std::numeric_limits<double>::infinity();
   std::ifstream groups("/proc/self/cgroup");
   for (std::string line; std::getline(groups, line);) {
-    if (line.compare(0, 3, "0::") != 0) continue;
-    const std::string folder = "/sys/fs/cgroup" + line.substr(3);
-    std::ifstream maxFile(folder + "/memory.max");
-    std::ifstream currentFile(folder + "/memory.current");
-    double limit = 0;
-    double current = 0;
-    if (maxFile >> limit && currentFile >> current) return limit - current;
+    const size_t first = line.find(':');
+    const size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const bool version2 = line.compare(0, first, "0") == 0 && controllers.empty();
+    if (!version2 && ("," + controllers + ",").find(",memory,") == std::string::npos) continue;
+    const std::string root = version2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    const std::string own = root + line.substr(second + 1);
+    const bool ownExists =
+        std::ifstream(own + (version2 ? "/memory.max" : "/memory.limit_in_bytes")).good();
+    headroom = std::min(headroom, cgroupFolderHeadroom(ownExists ? own : root, version2));
   }
-  return std::numeric_limits<double>::infinity();
+  return headroom;
 }
 
-// The headroom under a resource limit, given what the process already uses of it.
+// The headroom under a resource limit, given what the process already uses of it (NaN: unknown,
+// counted as nothing).
 double limitHeadroom(int resource, double used) {
   rlimit limit{};
   if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::numeric_limits<double>::infinity();
   }
-  return static_cast<double>(limit.rlim_cur) - used;
+  return static_cast<double>(limit.rlim_cur) - (std::isfinite(used) ? used : 0);
 }
 
 // The bytes korva can still allocate: the least of the memory the system has available, the
-// headroom of its cgroup and the headroom under its address-space and data-size limits.
+// headroom of its cgroup and the headroom under its address-space and data-size limits. A value
+// that cannot be read (NaN) limits nothing.
 double allocatableBytes() {
-  return std::min({procBytes("/proc/meminfo", "MemAvailable"), cgroupHeadroom(),
-                   limitHeadroom(RLIMIT_AS, procBytes("/proc/self/status", "VmSize")),
-                   limitHeadroom(RLIMIT_DATA, procBytes("/proc/self/status", "VmData"))});
+  const double bounds[] = {procBytes("/proc/meminfo", "MemAvailable"), cgroupHeadroom(),
+                           limitHeadroom(RLIMIT_AS, procBytes("/proc/self/status", "VmSize")),
+                           limitHeadroom(RLIMIT_DATA, procBytes("/proc/self/status", "VmData"))};
+  double least = std::numeric_limits<double>::infinity();
+  for (double bound : bounds) {
+    if (bound < least) least = bound;
+  }
+  return least;
 }
 
 // Reads the whole file into `bytes`; returns the reason when it cannot be a frame, else "". Only a
