@@ -25,14 +25,15 @@ constexpr double minDeterminant = 0.01;       // mirrored or more than tenfold s
 constexpr unsigned int loRepetitions = 5;     // re-fits per local optimisation
 constexpr unsigned int maxLoTriangles = 5;    // triangles per local-optimisation fit
 constexpr double refinementAcceptance = 0.7;  // share of the RANSAC score a refinement keeps
-constexpr unsigned int corrValues = 4;        // x1, y1, x2, y2
 
 void setIdentity(double* A) {
-  std::fill(A, A + 9, 0.0);
+  std::fill(A, A + affineValues, 0.0);
   A[0] = A[4] = A[8] = 1;
 }
 
-void copyAffine(double* to, const double* from) { std::memcpy(to, from, 9 * sizeof(double)); }
+void copyAffine(double* to, const double* from) {
+  std::memcpy(to, from, affineValues * sizeof(double));
+}
 
 // True when more than one error lies within the threshold.
 bool severalWithin(const double* errors, double threshold, unsigned int n) {
@@ -82,7 +83,7 @@ double runIterativeLSq(double* A, double* errors, double low, double high, unsig
                        const RunData& run) {
   const EvidenceScoring& s = run.scoring;
   double best = evidenceScore(A, s);
-  double copy[9];
+  double copy[affineValues];
   copyAffine(copy, A);
   const double step = (high - low) / (static_cast<double>(steps) - 1);
   double threshold = high;
@@ -119,7 +120,7 @@ double runLocalOptimisation(double* A, double* errors, double thr2, const RunDat
   const unsigned int t = std::min(static_cast<unsigned int>(std::ceil(q / 10.0)), maxLoTriangles);
 
   unsigned int indices[3 * maxLoTriangles];
-  double T[9];
+  double T[affineValues];
   for (unsigned int rep = 0; rep < loRepetitions; ++rep) {
     getRandTriangle(indices, q, t);
     for (unsigned int i = 0; i < 3 * t; ++i) indices[i] = list[indices[i]];
@@ -179,7 +180,7 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, RunData&
   unsigned int k = 0;
   unsigned int m = 0;
   double loLevel = 0;  // score of the sample that last triggered LO
-  double T[9];
+  double T[affineValues];
   unsigned int triangle[3];
   do {
     ++k;
@@ -299,14 +300,14 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
                            const cv::Mat& weights, const BBox& box2, const BBox& box1, double thr,
                            double confidence, double refScale, bool absCos, bool verbose,
                            const cv::Mat& /*frame*/) {
-  const unsigned int n = static_cast<unsigned int>(corrs.size() / corrValues);
+  const unsigned int n = static_cast<unsigned int>(corrs.size() / corrStride);
 
   // One record per row in list order, one-based edgel coordinates, list position last. The
   // coordinates are read as 32-bit signed integers, as the refinement points below.
   cv::Mat records(static_cast<int>(n), static_cast<int>(recordStride), CV_64F);
   for (unsigned int k = 0; k < n; ++k) {
     double* r = records.ptr<double>(static_cast<int>(k));
-    const unsigned int* c = corrs.data() + corrValues * k;
+    const unsigned int* c = corrs.data() + corrStride * k;
     std::copy(lines1.data() + 3 * k, lines1.data() + 3 * k + 3, r);
     std::copy(lines2.data() + 3 * k, lines2.data() + 3 * k + 3, r + 3);
     r[6] = static_cast<double>(static_cast<int>(c[0])) + 1;
@@ -326,8 +327,8 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
   const unsigned int H = static_cast<unsigned int>(nearestOrientation.rows);
   const unsigned int W = static_cast<unsigned int>(nearestOrientation.cols);
 
-  double b1[8];
-  double b2[8];
+  double b1[boxValues];
+  double b2[boxValues];
   for (unsigned int k = 0; k < 4; ++k) {
     b1[2 * k] = box1.corners[k].x;
     b1[2 * k + 1] = box1.corners[k].y;
@@ -356,8 +357,8 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
   cv::Mat refined = A.t();
   cv::Mat points(2, static_cast<int>(n), CV_64F);
   for (unsigned int k = 0; k < n; ++k) {
-    points.at<double>(0, static_cast<int>(k)) = static_cast<int>(corrs[corrValues * k + 2]);
-    points.at<double>(1, static_cast<int>(k)) = static_cast<int>(corrs[corrValues * k + 3]);
+    points.at<double>(0, static_cast<int>(k)) = static_cast<int>(corrs[corrStride * k + 2]);
+    points.at<double>(1, static_cast<int>(k)) = static_cast<int>(corrs[corrStride * k + 3]);
   }
   refineA(refined, &weightScore, points, weights);
   if (!refined.isContinuous()) throw "Can't get the data from a non-continuous matrix!";
@@ -369,7 +370,7 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
     std::cout << "A_REFINED:\n" << refined << "\n";
   }
 
-  double chosen[9];
+  double chosen[affineValues];
   if (refinementAccepted(refinedScore, score)) {
     if (verbose) std::cout << "Refinement accepted! " << refinedScore << ">" << score << "*.7!\n";
     score = refinedScore;
