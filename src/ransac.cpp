@@ -44,23 +44,47 @@ bool severalWithin(const double* errors, double threshold, unsigned int n) {
   return count > 1;
 }
 
-// The fixed data of one estimation run over n records: the scoring data with the records' normal
-// angles, the transform-free terms of their line errors (lineDistTerms, 3 doubles per record;
-// written to `terms` when given, else held here), and the scratch of evidenceScoreAbove.
+// What the hypotheses of a run over n records are scored against, with the images stored column
+// by column (H values per column, W columns) as ransac, localOptimisation and iterativeLSq take
+// them; the arguments come in their order. Every member is set by name, so that the pairs of one
+// type (H and W, box2 and box1, the two images) cannot trade places unnoticed. The normal angles
+// are left for RunData.
+EvidenceScoring columnStoredScoring(const double* records, const double* evidence,
+                                    const double* orientation, const double* box2,
+                                    const double* box1, double refScale, unsigned int H,
+                                    unsigned int W, unsigned int n, bool absCos) {
+  EvidenceScoring s;
+  s.records = records;
+  s.normalAngles = nullptr;
+  s.n = n;
+  s.stride = recordStride;
+  s.evidence = evidence;
+  s.orientation = orientation;
+  s.H = H;
+  s.W = W;
+  s.columnStep = H;
+  s.rowStep = 1;
+  s.refScale = refScale;
+  s.box2 = box2;
+  s.box1 = box1;
+  s.absCos = absCos;
+  return s;
+}
+
+// The fixed data of one estimation run: the scoring data with the records' normal angles, the
+// transform-free terms of their line errors (lineDistTerms, 3 doubles per record; written to
+// `terms` when given, else held here), and the scratch of evidenceScoreAbove.
 struct RunData {
-  RunData(const double* records, unsigned int n, const double* evidence, const double* orientation,
-          unsigned int H, unsigned int W, unsigned int columnStep, unsigned int rowStep,
-          double refScale, const double* box2, const double* box1, bool absCos,
-          double* terms = nullptr)
-      : angles(n),
-        ownTerms(terms == nullptr ? 3 * static_cast<size_t>(n) : 0),
-        pixels(n),
-        evidenceLeft(n) {
-    normalAnglesOf(angles.data(), records, n, recordStride);
+  explicit RunData(const EvidenceScoring& data, double* terms = nullptr)
+      : angles(data.n),
+        ownTerms(terms == nullptr ? 3 * static_cast<size_t>(data.n) : 0),
+        pixels(data.n),
+        evidenceLeft(data.n),
+        scoring(data) {
+    normalAnglesOf(angles.data(), data.records, data.n, recordStride);
+    scoring.normalAngles = angles.data();
     lineTerms = terms == nullptr ? ownTerms.data() : terms;
-    lineDistTerms(lineTerms, records, n, box1, recordStride);
-    scoring = {records, angles.data(), n,       recordStride, evidence, orientation, H,
-               W,       columnStep,    rowStep, refScale,     box2,     box1,        absCos};
+    lineDistTerms(lineTerms, data.records, data.n, data.box1, recordStride);
   }
   RunData(const RunData&) = delete;
   RunData& operator=(const RunData&) = delete;
@@ -269,7 +293,8 @@ void ransac(double* A, bool* inliers, double* errors, double& score, double* rec
             const double* box1, double thr, double confidence, double refScale, bool verbose,
             unsigned int H, unsigned int W, unsigned int n, bool absCos) {
   sortByAngle(records, n);
-  RunData run(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1, absCos);
+  RunData run(
+      columnStoredScoring(records, evidence, orientation, box2, box1, refScale, H, W, n, absCos));
   runRansac(A, inliers, errors, score, run, thr, confidence, verbose);
 }
 
@@ -277,7 +302,9 @@ double localOptimisation(double* A, double* errors, const double* records, doubl
                          const double* evidence, const double* orientation, const double* box2,
                          const double* box1, double refScale, unsigned int H, unsigned int W,
                          unsigned int n, double* scratch, bool absCos, bool verbose) {
-  RunData run(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1, absCos, scratch);
+  RunData run(
+      columnStoredScoring(records, evidence, orientation, box2, box1, refScale, H, W, n, absCos),
+      scratch);
   std::vector<unsigned int> lists(2 * static_cast<size_t>(n));
   return runLocalOptimisation(A, errors, thr2, run,
                               scoringScratch(run, std::numeric_limits<double>::infinity()),
@@ -288,8 +315,9 @@ double iterativeLSq(double* A, double* errors, const double* records, double low
                     unsigned int steps, const double* evidence, const double* orientation,
                     const double* box2, const double* box1, double refScale, unsigned int H,
                     unsigned int W, unsigned int n, double* scratch, bool absCos) {
-  const RunData run(records, n, evidence, orientation, H, W, H, 1, refScale, box2, box1, absCos,
-                    scratch);
+  const RunData run(
+      columnStoredScoring(records, evidence, orientation, box2, box1, refScale, H, W, n, absCos),
+      scratch);
   return runIterativeLSq(A, errors, low, high, steps, run);
 }
 
@@ -349,8 +377,12 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
   double* ransacA = A.ptr<double>();
   std::unique_ptr<bool[]> inliers = std::make_unique<bool[]>(n);
   sortByAngle(records.ptr<double>(), n);
-  RunData run(records.ptr<double>(), n, proximity.ptr<double>(), nearestOrientation.ptr<double>(),
-              H, W, 1, W, refScale, b2, b1, absCos);
+  EvidenceScoring rowMajor =
+      columnStoredScoring(records.ptr<double>(), proximity.ptr<double>(),
+                          nearestOrientation.ptr<double>(), b2, b1, refScale, H, W, n, absCos);
+  rowMajor.columnStep = 1;
+  rowMajor.rowStep = W;
+  RunData run(rowMajor);
   runRansac(ransacA, inliers.get(), residuals.data(), score, run, thr, confidence, verbose);
 
   // The refinement works on the matrix form and on the zero-based frame-2 pixels in list order.
