@@ -177,6 +177,68 @@ double runLocalOptimisation(double* A, double* errors, double thr2, const RunDat
   return best;
 }
 
+// Draws a sample triangle and writes its transform to T; false when T is too close to singular
+// (or mirrored) to use.
+bool drawSample(double* T, const RunData& run, bool verbose) {
+  unsigned int triangle[sampleSize];
+  getRandTriangle(triangle, run.scoring.n, 1);
+  triangle2A(T, run.scoring.records, triangle, 1, recordStride);
+  if (det3(T) < minDeterminant) {
+    if (verbose) std::puts("A close to singular, not using it.");
+    return false;
+  }
+  return true;
+}
+
+// What a RANSAC run has found so far: the best transform A and its score, and the errors, flags
+// and count m of the most recent inlier selection (which need not belong to A).
+struct RansacBest {
+  double* A;
+  double score;
+  bool* inliers;
+  double* errors;
+  unsigned int m;
+};
+
+// Selects the inliers of T under thr2 into best's errors and flags, and makes T the best with
+// the given score when more than one record is among them. Returns whether it did.
+bool takeWithInliers(RansacBest& best, const double* T, double score, double thr2,
+                     const RunData& run) {
+  lineErrors(best.errors, T, run);
+  best.m = getInliers(best.inliers, best.errors, thr2, run.scoring.n);
+  if (best.m <= 1) return false;
+  best.score = score;
+  copyAffine(best.A, T);
+  return true;
+}
+
+// The local optimisation started by the sample T that scored score1, from its errors (which are
+// best's when the sample has just become the best), in the run's loErrors and two inlier lists of
+// n entries. Its result replaces T and becomes the best when it beats it with inliers; returns
+// whether it did.
+bool optimiseLocally(RansacBest& best, double* T, double score1, bool sampleIsBest,
+                     double* loErrors, unsigned int* lists, double thr2, const RunData& run,
+                     const EvidenceScratch& scratch, bool verbose) {
+  const unsigned int n = run.scoring.n;
+  if (verbose) std::printf("%.2f: Going into LO!\n", score1);
+  if (sampleIsBest) {
+    std::copy(best.errors, best.errors + n, loErrors);
+  } else {
+    lineErrors(loErrors, T, run);
+  }
+  const double r = runLocalOptimisation(T, loErrors, thr2, run, scratch, lists, lists + n, verbose);
+  if (!(r > best.score)) return false;
+  if (!takeWithInliers(best, T, r, thr2, run)) {
+    if (verbose) {
+      std::printf("Rejected the LO solution despite high score because it has only %i inliers.\n",
+                  static_cast<int>(best.m));
+    }
+    return false;
+  }
+  if (verbose) std::printf("LO helped - from %.2f to %.2f.\n", score1, r);
+  return true;
+}
+
 // ransac on the data of records already sorted by angle.
 void runRansac(double* A, bool* inliers, double* errors, double& score, RunData& run, double thr,
                double confidence, bool verbose) {
@@ -200,81 +262,49 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, RunData&
   EvidenceScratch scratch = scoringScratch(run, std::numeric_limits<double>::infinity());
 
   const double thr2 = thr * thr;
+  RansacBest best{A, 0, inliers, errors, 0};
   unsigned int budget = maxRansacSamples;
   unsigned int k = 0;
-  unsigned int m = 0;
   double loLevel = 0;  // score of the sample that last triggered LO
   double T[affineValues];
-  unsigned int triangle[3];
   do {
     ++k;
     if (verbose && k % 100 == 0) std::printf("Sample #%u...\n", k);
-    getRandTriangle(triangle, n, 1);
-    triangle2A(T, s.records, triangle, 1, recordStride);
-    if (det3(T) < minDeterminant) {
-      if (verbose) std::puts("A close to singular, not using it.");
-      continue;
-    }
+    if (!drawSample(T, run, verbose)) continue;
     if (k == samplesBeforeMaximum) scratch.evidenceMax = evidenceMaximum(s);
     // A sample changes nothing unless it beats the best score or starts a local optimisation
     // (above the LO level and half the best): at most `matters`, its exact score is not needed.
-    const double matters = std::min(score, std::max(loLevel, 0.5 * score));
+    const double matters = std::min(best.score, std::max(loLevel, 0.5 * best.score));
     const double score1 = evidenceScoreAbove(T, s, matters, scratch);
 
     bool newBest = false;
-    if (score1 > score) {
-      lineErrors(errors, T, run);
-      m = getInliers(inliers, errors, thr2, n);
-      if (m <= 1) {
-        if (verbose) {
-          std::printf("Rejected a new high score solution with only %i inliers.\n",
-                      static_cast<int>(m));
-        }
-      } else {
-        score = score1;
-        copyAffine(A, T);
-        newBest = true;
+    if (score1 > best.score) {
+      newBest = takeWithInliers(best, T, score1, thr2, run);
+      if (!newBest && verbose) {
+        std::printf("Rejected a new high score solution with only %i inliers.\n",
+                    static_cast<int>(best.m));
       }
     }
 
     bool updateBudget = newBest;
-    if (score1 > loLevel && score1 > 0.5 * score) {
-      if (verbose) std::printf("%.2f: Going into LO!\n", score1);
-      if (newBest) {
-        std::copy(errors, errors + n, loErrors.begin());
-      } else {
-        lineErrors(loErrors.data(), T, run);
-      }
-      const double r = runLocalOptimisation(T, loErrors.data(), thr2, run, scratch, lists.data(),
-                                            lists.data() + n, verbose);
-      if (r > score) {
-        lineErrors(errors, T, run);
-        m = getInliers(inliers, errors, thr2, n);
-        if (m <= 1) {
-          if (verbose) {
-            std::printf(
-                "Rejected the LO solution despite high score because it has only %i inliers.\n",
-                static_cast<int>(m));
-          }
-        } else {
-          score = r;
-          copyAffine(A, T);
-          updateBudget = true;
-          if (verbose) std::printf("LO helped - from %.2f to %.2f.\n", score1, r);
-        }
+    if (score1 > loLevel && score1 > 0.5 * best.score) {
+      if (optimiseLocally(best, T, score1, newBest, loErrors.data(), lists.data(), thr2, run,
+                          scratch, verbose)) {
+        updateBudget = true;
       }
       loLevel = score1;
     }
 
     if (updateBudget) {
-      budget =
-          std::min(nSamples(n, std::max(m, sampleSize), sampleSize, confidence), maxRansacSamples);
+      budget = std::min(nSamples(n, std::max(best.m, sampleSize), sampleSize, confidence),
+                        maxRansacSamples);
       if (verbose) {
         std::printf("New maximum (%.2f) from sample #%u, %u inliers, end is coming at #%u.\n",
-                    score, k, m, budget);
+                    best.score, k, best.m, budget);
       }
     }
   } while (k < budget);
+  score = best.score;
 
   if (verbose) {
     std::printf("Line-evid RANSAC found evidence %.2f in %u samples. Scale change is %.2f.\n",
@@ -321,17 +351,14 @@ double iterativeLSq(double* A, double* errors, const double* records, double low
   return runIterativeLSq(A, errors, low, high, steps, run);
 }
 
-unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& score,
-                           double& weightScore, const std::vector<double>& lines1,
-                           const std::vector<double>& lines2,
-                           const std::vector<unsigned int>& corrs, const Evidence& evidence,
-                           const cv::Mat& weights, const BBox& box2, const BBox& box1, double thr,
-                           double confidence, double refScale, bool absCos, bool verbose,
-                           const cv::Mat& /*frame*/) {
-  const unsigned int n = static_cast<unsigned int>(corrs.size() / corrStride);
+namespace {
 
-  // One record per row in list order, one-based edgel coordinates, list position last. The
-  // coordinates are read as 32-bit signed integers, as the refinement points below.
+// The estimation records of n correspondences and their lines (3n doubles each), one row of
+// recordStride doubles per correspondence in list order: the two lines, the one-based edgel
+// pixels as normalised points, the list position last. The coordinates are read as 32-bit signed
+// integers, as the refinement points are.
+cv::Mat estimationRecords(const std::vector<double>& lines1, const std::vector<double>& lines2,
+                          const std::vector<unsigned int>& corrs, unsigned int n) {
   cv::Mat records(static_cast<int>(n), static_cast<int>(recordStride), CV_64F);
   for (unsigned int k = 0; k < n; ++k) {
     double* r = records.ptr<double>(static_cast<int>(k));
@@ -346,6 +373,58 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
     r[11] = 1;
     r[12] = k;
   }
+  return records;
+}
+
+// The box array (boxValues doubles) of the corners of box.
+void boxArray(double* out, const BBox& box) {
+  for (unsigned int k = 0; k < 4; ++k) {
+    out[2 * k] = box.corners[k].x;
+    out[2 * k + 1] = box.corners[k].y;
+  }
+}
+
+// The affine array of the refinement against `weights` of the RANSAC transform whose affine
+// array A's buffer holds, on the zero-based frame-2 pixels of the n correspondences in list
+// order; weightScore receives the refinement's mean weight.
+cv::Mat refinedArray(double* weightScore, const cv::Mat& A, const std::vector<unsigned int>& corrs,
+                     const cv::Mat& weights, unsigned int n, bool verbose) {
+  cv::Mat refined = A.t();
+  cv::Mat points(2, static_cast<int>(n), CV_64F);
+  for (unsigned int k = 0; k < n; ++k) {
+    points.at<double>(0, static_cast<int>(k)) = static_cast<int>(corrs[corrStride * k + 2]);
+    points.at<double>(1, static_cast<int>(k)) = static_cast<int>(corrs[corrStride * k + 3]);
+  }
+  refineA(refined, weightScore, points, weights);
+  if (!refined.isContinuous()) throw "Can't get the data from a non-continuous matrix!";
+  if (verbose) {
+    std::cout << "A_RANSAC:\n" << cv::Mat(A.t()) << "\n";
+    std::cout << "A_REFINED:\n" << refined << "\n";
+  }
+  return refined.t();
+}
+
+// Replaces each of the n squared distances by its square root; returns how many are <= thr.
+unsigned int rootsWithin(double* distances, double thr, unsigned int n) {
+  unsigned int count = 0;
+  for (unsigned int k = 0; k < n; ++k) {
+    distances[k] = std::sqrt(distances[k]);
+    if (thr >= distances[k]) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& score,
+                           double& weightScore, const std::vector<double>& lines1,
+                           const std::vector<double>& lines2,
+                           const std::vector<unsigned int>& corrs, const Evidence& evidence,
+                           const cv::Mat& weights, const BBox& box2, const BBox& box1, double thr,
+                           double confidence, double refScale, bool absCos, bool verbose,
+                           const cv::Mat& /*frame*/) {
+  const unsigned int n = static_cast<unsigned int>(corrs.size() / corrStride);
+  cv::Mat records = estimationRecords(lines1, lines2, corrs, n);
 
   // The evidence images are read where they are, row by row: the value of the one-based pixel
   // (x, y) at (y - 1) W + (x - 1), the same value that the column-stored layout holds at
@@ -357,12 +436,8 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
 
   double b1[boxValues];
   double b2[boxValues];
-  for (unsigned int k = 0; k < 4; ++k) {
-    b1[2 * k] = box1.corners[k].x;
-    b1[2 * k + 1] = box1.corners[k].y;
-    b2[2 * k] = box2.corners[k].x;
-    b2[2 * k + 1] = box2.corners[k].y;
-  }
+  boxArray(b1, box1);
+  boxArray(b2, box2);
 
   // A's buffer receives the affine array, so it has to be one plain 3x3 block of doubles.
   A.create(3, 3, CV_64F);
@@ -385,28 +460,13 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
   RunData run(rowMajor);
   runRansac(ransacA, inliers.get(), residuals.data(), score, run, thr, confidence, verbose);
 
-  // The refinement works on the matrix form and on the zero-based frame-2 pixels in list order.
-  cv::Mat refined = A.t();
-  cv::Mat points(2, static_cast<int>(n), CV_64F);
-  for (unsigned int k = 0; k < n; ++k) {
-    points.at<double>(0, static_cast<int>(k)) = static_cast<int>(corrs[corrStride * k + 2]);
-    points.at<double>(1, static_cast<int>(k)) = static_cast<int>(corrs[corrStride * k + 3]);
-  }
-  refineA(refined, &weightScore, points, weights);
-  if (!refined.isContinuous()) throw "Can't get the data from a non-continuous matrix!";
-  const cv::Mat refinedArray = refined.t();
-  const double refinedScore = evidenceScore(refinedArray.ptr<double>(), run.scoring);
-
-  if (verbose) {
-    std::cout << "A_RANSAC:\n" << cv::Mat(A.t()) << "\n";
-    std::cout << "A_REFINED:\n" << refined << "\n";
-  }
-
+  const cv::Mat refined = refinedArray(&weightScore, A, corrs, weights, n, verbose);
+  const double refinedScore = evidenceScore(refined.ptr<double>(), run.scoring);
   double chosen[affineValues];
   if (refinementAccepted(refinedScore, score)) {
     if (verbose) std::cout << "Refinement accepted! " << refinedScore << ">" << score << "*.7!\n";
     score = refinedScore;
-    copyAffine(chosen, refinedArray.ptr<double>());
+    copyAffine(chosen, refined.ptr<double>());
   } else {
     if (verbose) std::cout << "Refinement rejected! " << refinedScore << "<" << score << "*.7!\n";
     copyAffine(chosen, ransacA);
@@ -416,14 +476,8 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 3; ++c) A.at<double>(r, c) = chosen[r + 3 * c];
   }
-
-  unsigned int count = 0;
-  for (unsigned int k = 0; k < n; ++k) {
-    residuals[k] = std::sqrt(residuals[k]);
-    if (thr >= residuals[k]) ++count;
-  }
   weightScore *= 10;
-  return count;
+  return rootsWithin(residuals.data(), thr, n);
 }
 
 }  // namespace korva
