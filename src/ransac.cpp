@@ -312,47 +312,6 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, RunData&
   }
 }
 
-}  // namespace
-
-bool refinementAccepted(double refinedScore, double ransacScore) {
-  return refinedScore >= refinementAcceptance * ransacScore;
-}
-
-void ransac(double* A, bool* inliers, double* errors, double& score, double* records,
-            const double* evidence, const double* orientation, const double* box2,
-            const double* box1, double thr, double confidence, double refScale, bool verbose,
-            unsigned int H, unsigned int W, unsigned int n, bool absCos) {
-  sortByAngle(records, n);
-  RunData run(
-      columnStoredScoring(records, evidence, orientation, box2, box1, refScale, H, W, n, absCos));
-  runRansac(A, inliers, errors, score, run, thr, confidence, verbose);
-}
-
-double localOptimisation(double* A, double* errors, const double* records, double thr2,
-                         const double* evidence, const double* orientation, const double* box2,
-                         const double* box1, double refScale, unsigned int H, unsigned int W,
-                         unsigned int n, double* scratch, bool absCos, bool verbose) {
-  RunData run(
-      columnStoredScoring(records, evidence, orientation, box2, box1, refScale, H, W, n, absCos),
-      scratch);
-  std::vector<unsigned int> lists(2 * static_cast<size_t>(n));
-  return runLocalOptimisation(A, errors, thr2, run,
-                              scoringScratch(run, std::numeric_limits<double>::infinity()),
-                              lists.data(), lists.data() + n, verbose);
-}
-
-double iterativeLSq(double* A, double* errors, const double* records, double low, double high,
-                    unsigned int steps, const double* evidence, const double* orientation,
-                    const double* box2, const double* box1, double refScale, unsigned int H,
-                    unsigned int W, unsigned int n, double* scratch, bool absCos) {
-  const RunData run(
-      columnStoredScoring(records, evidence, orientation, box2, box1, refScale, H, W, n, absCos),
-      scratch);
-  return runIterativeLSq(A, errors, low, high, steps, run);
-}
-
-namespace {
-
 // The estimation records of n correspondences and their lines (3n doubles each), one row of
 // recordStride doubles per correspondence in list order: the two lines, the one-based edgel
 // pixels as normalised points, the list position last. The coordinates are read as 32-bit signed
@@ -415,6 +374,43 @@ unsigned int rootsWithin(double* distances, double thr, unsigned int n) {
 }
 
 }  // namespace
+
+bool refinementAccepted(double refinedScore, double ransacScore) {
+  return refinedScore >= refinementAcceptance * ransacScore;
+}
+
+void ransac(double* A, bool* inliers, double* errors, double& score, double* records,
+            const double* evidence, const double* orientation, const double* box2,
+            const double* box1, double thr, double confidence, double refScale, bool verbose,
+            unsigned int H, unsigned int W, unsigned int n, bool absCos) {
+  sortByAngle(records, n);
+  RunData run(
+      columnStoredScoring(records, evidence, orientation, box2, box1, refScale, H, W, n, absCos));
+  runRansac(A, inliers, errors, score, run, thr, confidence, verbose);
+}
+
+double localOptimisation(double* A, double* errors, const double* records, double thr2,
+                         const double* evidence, const double* orientation, const double* box2,
+                         const double* box1, double refScale, unsigned int H, unsigned int W,
+                         unsigned int n, double* scratch, bool absCos, bool verbose) {
+  RunData run(
+      columnStoredScoring(records, evidence, orientation, box2, box1, refScale, H, W, n, absCos),
+      scratch);
+  std::vector<unsigned int> lists(2 * static_cast<size_t>(n));
+  return runLocalOptimisation(A, errors, thr2, run,
+                              scoringScratch(run, std::numeric_limits<double>::infinity()),
+                              lists.data(), lists.data() + n, verbose);
+}
+
+double iterativeLSq(double* A, double* errors, const double* records, double low, double high,
+                    unsigned int steps, const double* evidence, const double* orientation,
+                    const double* box2, const double* box1, double refScale, unsigned int H,
+                    unsigned int W, unsigned int n, double* scratch, bool absCos) {
+  const RunData run(
+      columnStoredScoring(records, evidence, orientation, box2, box1, refScale, H, W, n, absCos),
+      scratch);
+  return runIterativeLSq(A, errors, low, high, steps, run);
+}
 
 unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& score,
                            double& weightScore, const std::vector<double>& lines1,
