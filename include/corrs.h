@@ -31,8 +31,10 @@ void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsign
 // pixels again and again: each pixel of `reach` is loaded once and kept, up to 32 MB of profiles
 // (other pixels, and those beyond the budget, are loaded whenever asked for). Profiles are kept as
 // the frame's bytes, eight times as many as doubles would fit, so that a large target's searches
-// rarely go beyond the budget. Several threads may read and fill the cache at once: a profile is
-// the same bytes whichever thread loads it. The frame must outlive the cache.
+// rarely go beyond the budget. On a uniform frame (a black one, say), where every profile holds the
+// same bytes, one profile is loaded and stands for all. Several threads may read and fill the
+// cache at once: a profile is the same bytes whichever thread loads it. The frame must outlive
+// the cache.
 class ProfileCache {
  public:
   ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach);
@@ -61,6 +63,7 @@ class ProfileCache {
   const double radius_;
   const std::size_t length_;
   const cv::Rect reach_;
+  const bool uniform_;  // all pixels alike (a black frame): one profile stands for all
   const unsigned int maxKept_;
   // Per pixel of the reach: 0 while not kept, else 1 + the profile's place in the blocks. A place
   // is published only once its bytes are written.
@@ -70,7 +73,8 @@ class ProfileCache {
   std::vector<std::unique_ptr<unsigned char[]>> blocks_;
   std::vector<std::atomic<unsigned char*>> blockData_;
   std::mutex blockMutex_;
-  std::atomic<unsigned int> count_{0};  // places taken
+  std::atomic<unsigned int> count_{0};         // places taken
+  std::vector<unsigned char> uniformProfile_;  // the profile of a uniform frame, else empty
 };
 
 // Searches three lines of half-length 3 s through each prediction (the frame-1 gradient direction

@@ -16,8 +16,6 @@ namespace {
 
 // Angle between the three guided search directions (pi / 10).
 constexpr double directionStep = 0.3141592653589793;
-// Entries per correspondence in a correspondence list.
-constexpr unsigned int corrStride = 4;
 // Correspondences below which a block of a search is not worth handing to another thread: about
 // 130 us of work either way (BM_GuidedEdgeSearch2000, BM_UnguidedEdgeSearch2000), several times
 // what handing a range to a waiting thread costs.
@@ -167,6 +165,21 @@ double rejectionSum(double weight, double best, unsigned int rho, unsigned int c
   return std::nan("");
 }
 
+// Whether every pixel of the (non-empty, 8-bit) frame holds the same channel values. Frames with
+// any texture differ within their first pixels, so the scan costs nothing on them.
+bool isUniform(const cv::Mat& frame) {
+  if (frame.empty()) return false;
+  const std::size_t cn = static_cast<std::size_t>(frame.channels());
+  const unsigned char* first = frame.ptr<unsigned char>(0);
+  for (int y = 0; y < frame.rows; ++y) {
+    const unsigned char* row = frame.ptr<unsigned char>(y);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(frame.cols) * cn; ++i) {
+      if (row[i] != first[i % cn]) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ProfileCache::ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach)
@@ -174,11 +187,15 @@ ProfileCache::ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach
       radius_(s),
       length_((2 * static_cast<std::size_t>(halfCount(s)) + 1) * frame.channels()),
       reach_(reach & cv::Rect(0, 0, frame.cols, frame.rows)),
+      uniform_(isUniform(frame)),
       maxKept_(static_cast<unsigned int>(
           std::min<std::size_t>(maxKeptBytes / std::max<std::size_t>(length_, 1), ~0u - 1))),
-      slot_(static_cast<std::size_t>(reach_.area())),
-      blocks_((maxKept_ + profilesPerBlock - 1) / profilesPerBlock),
-      blockData_(blocks_.size()) {}
+      slot_(uniform_ ? 0 : static_cast<std::size_t>(reach_.area())),
+      blocks_(uniform_ ? 0 : (maxKept_ + profilesPerBlock - 1) / profilesPerBlock),
+      blockData_(blocks_.size()),
+      uniformProfile_(uniform_ ? length_ : 0) {
+  if (uniform_) load(uniformProfile_.data(), 0, 0, 0);
+}
 
 unsigned char* ProfileCache::block(unsigned int index) {
   unsigned char* data = blockData_[index].load(std::memory_order_acquire);
@@ -192,6 +209,8 @@ unsigned char* ProfileCache::block(unsigned int index) {
 }
 
 const unsigned char* ProfileCache::at(int X, int Y, double angle, unsigned char* scratch) {
+  // Every sample of a uniform frame holds the same bytes, so every profile is the one loaded.
+  if (uniform_) return uniformProfile_.data();
   if (!reach_.contains(cv::Point(X, Y))) {
     load(scratch, X, Y, angle);
     return scratch;
