@@ -73,7 +73,10 @@ class WorkerPool {
       next_.store(0, std::memory_order_relaxed);
       ++generation_;
     }
-    wake_.notify_all();
+    // Only as many workers as there are ranges besides the caller's are woken: a short loop on a
+    // large pool would otherwise wake every thread to find nothing left.
+    const std::size_t helpers = std::min<std::size_t>(ranges - 1, threads_.size());
+    for (std::size_t k = 0; k < helpers; ++k) wake_.notify_one();
     insideParallelFor = true;
     takeRanges(job);
     insideParallelFor = false;
