@@ -19,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver.h"
@@ -66,7 +67,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 Polygon box(double x0, double y0, double x1, double y1) { return {x0, y0, x1, y0, x1, y1, x0, y1}; }
 
-// A 20 x 20 target moving one pixel a frame to the right in a 160 x 120 image; no files.
+// A 20 x 20 target (the polygon of the rectangle 10 + k, 10, 20, 20) moving one pixel a frame to
+// the right in a 160 x 120 image; no files.
 Sequence movingSquare(unsigned int frames) {
   Sequence s;
   s.name = "square";
@@ -74,7 +76,7 @@ Sequence movingSquare(unsigned int frames) {
   s.height = 120;
   for (unsigned int k = 0; k < frames; ++k) {
     s.frames.push_back("square/" + std::to_string(k + 1) + ".jpg");
-    s.groundTruth.push_back(box(10 + k, 10, 30 + k, 30));
+    s.groundTruth.push_back(box(10 + k, 10, 29 + k, 29));
   }
   return s;
 }
@@ -112,7 +114,7 @@ class ScriptedTracker : public SequenceTracker {
   std::map<unsigned int, Polygon> answers_;
 };
 
-Polygon far() { return box(120, 80, 140, 100); }
+Polygon far() { return box(120, 80, 139, 99); }
 
 std::vector<int> codes(const std::vector<FrameRecord>& records) {
   std::vector<int> out;
@@ -150,12 +152,28 @@ TEST(Supervised, FailureSkipsFourFramesAndReinitialisesOnTheFifth) {
   EXPECT_DOUBLE_EQ(records[7].trackerMs, 8);
 }
 
+// A 40 x 12 bar turned by 1.8 rad, centred on (130, 70), far from frame 7's square: a geometric
+// overlap by triangle fans gave it about 5e-16 and so no failure.
+TEST(Supervised, ADisjointAnswerIsAFailureHoweverTurned) {
+  const double c = std::cos(1.8), s = std::sin(1.8);
+  Polygon bar;
+  for (const auto [x, y] : {std::pair{-20.0, -6.0}, {20.0, -6.0}, {20.0, 6.0}, {-20.0, 6.0}}) {
+    bar.push_back(130 + c * x - s * y);
+    bar.push_back(70 + s * x + c * y);
+  }
+  ScriptedTracker tracker({{7, bar}, {37, far()}});
+  std::vector<FrameRecord> records;
+  std::string error;
+  ASSERT_TRUE(runSupervised(&records, &error, tracker, movingSquare(40))) << error;
+  EXPECT_EQ(codes(records), expectedCodes());
+}
+
 TEST(Supervised, AccuracyLeavesOutBurnInFailuresAndSkippedFrames) {
   const Sequence s = movingSquare(40);
   // Frame 3 lies in the first burn-in, frame 22 just after the second (frames 12 to 21); shifted
-  // by half the width, each overlaps 200 / 600.
+  // by half the width, each covers 200 of the 600 pixels of the union.
   ScriptedTracker tracker(
-      {{7, far()}, {37, far()}, {3, box(23, 10, 43, 30)}, {22, box(42, 10, 62, 30)}});
+      {{7, far()}, {37, far()}, {3, box(23, 10, 42, 29)}, {22, box(42, 10, 61, 29)}});
   std::vector<FrameRecord> records;
   std::string error;
   ASSERT_TRUE(runSupervised(&records, &error, tracker, s)) << error;
@@ -194,8 +212,9 @@ TEST(Supervised, FramesWithoutTruthAreNotScoredAndNeverFail) {
 TEST(Unsupervised, ScoresEveryFrameAfterTheFirstWithoutReinitialising) {
   const Sequence s = movingSquare(11);
   std::map<unsigned int, Polygon> answers;
-  for (unsigned int k = 5; k <= 7; ++k) answers[k] = box(20 + k, 10, 40 + k, 30);   // 1/3, 10 px
-  for (unsigned int k = 8; k <= 10; ++k) answers[k] = box(35 + k, 10, 55 + k, 30);  // 0, 25 px
+  // Shifted by half the side (19 px between the corners): geometric overlap 1/3, 9.5 px.
+  for (unsigned int k = 5; k <= 7; ++k) answers[k] = box(19.5 + k, 10, 38.5 + k, 29);
+  for (unsigned int k = 8; k <= 10; ++k) answers[k] = box(35 + k, 10, 54 + k, 29);  // 0, 25 px
   ScriptedTracker tracker(answers);
   std::vector<FrameRecord> records;
   std::string error;
@@ -368,10 +387,11 @@ struct LineCase {
 TEST(Sequence, RegionLinesOfBothLayouts) {
   const LineCase CASES[] = {
       {"1,2,3,4,5,6,7,8", {1, 2, 3, 4, 5, 6, 7, 8}, ""},
-      {"10,20,30,40", box(10, 20, 40, 60), ""},  // x, y, w, h
-      {"10\t20\t30\t40\r", box(10, 20, 40, 60), ""},
-      {"10 20  30 40", box(10, 20, 40, 60), ""},
-      {"10, 20, 30, 40", box(10, 20, 40, 60), ""},
+      {"10,20,30,40", box(10, 20, 39, 59), ""},  // x, y, w, h: columns 10..39, rows 20..59
+      {"10\t20\t30\t40\r", box(10, 20, 39, 59), ""},
+      {"10 20  30 40", box(10, 20, 39, 59), ""},
+      {"10, 20, 30, 40", box(10, 20, 39, 59), ""},
+      {"10.5,20,30.25,40", box(10.5, 20, 39.75, 59), ""},
       {"0,0,1,0,1,1", {0, 0, 1, 0, 1, 1}, ""},
       {"1,2,3", {}, "3 values"},
       {"1,2,3,4,5", {}, "5 values"},
@@ -398,6 +418,11 @@ TEST(Sequence, RegionLinesOfBothLayouts) {
   std::string error;
   ASSERT_TRUE(parseRegionLine(&polygon, &error, "nan,nan,nan,nan,nan,nan,nan,nan"));
   EXPECT_TRUE(std::isnan(polygon[0]));
+  // A rectangle without size (OTB's absent target, NaN) is no region.
+  for (const char* absent : {"0,0,0,0", "5,5,0,3", "nan,nan,nan,nan"}) {
+    ASSERT_TRUE(parseRegionLine(&polygon, &error, absent));
+    EXPECT_TRUE(polygon.empty()) << absent;
+  }
 }
 
 void writeFrames(const std::string& folder, const std::vector<std::string>& names) {
@@ -418,7 +443,7 @@ TEST(Sequence, ReadsTheVotLayout) {
   ASSERT_EQ(s.frames.size(), 3u);
   EXPECT_EQ(fs::path(s.frames[0]).filename(), "00000001.jpg");
   EXPECT_EQ(fs::path(s.frames[2]).filename(), "00000003.png");
-  EXPECT_EQ(s.groundTruth[1], box(10, 20, 40, 60));
+  EXPECT_EQ(s.groundTruth[1], box(10, 20, 39, 59));
   EXPECT_EQ(s.width, 64);
   EXPECT_EQ(s.height, 48);
 }
@@ -432,9 +457,9 @@ TEST(Sequence, ReadsTheOtbLayoutWithAnySeparator) {
   std::string error;
   ASSERT_TRUE(loadSequence(&s, &error, folder)) << error;
   ASSERT_EQ(s.groundTruth.size(), 3u);
-  EXPECT_EQ(s.groundTruth[0], box(1, 2, 4, 6));
-  EXPECT_EQ(s.groundTruth[1], box(5, 6, 12, 14));
-  EXPECT_EQ(s.groundTruth[2], box(9, 10, 20, 22));
+  EXPECT_EQ(s.groundTruth[0], box(1, 2, 3, 5));
+  EXPECT_EQ(s.groundTruth[1], box(5, 6, 11, 13));
+  EXPECT_EQ(s.groundTruth[2], box(9, 10, 19, 21));
   EXPECT_EQ(fs::path(s.frames[0]).parent_path().filename(), "img");
 }
 
@@ -783,6 +808,8 @@ TEST(EvalTool, RunsShardsAndMergesToTheSameScores) {
   const std::string table = readFile(temp / "stdout.txt");
   EXPECT_NE(table.find("supervised (VOT baseline"), std::string::npos) << table;
   EXPECT_NE(table.find("unsupervised (initialised once"), std::string::npos);
+  EXPECT_NE(table.find("overlap: the VOT toolkit's pixel raster"), std::string::npos);
+  EXPECT_NE(table.find("overlap: geometric"), std::string::npos);
   EXPECT_EQ(table, readFile(temp / "all/table.txt"));
   // Frame 9 of every sequence fails for the fake: one failure in 24 frames of alpha.
   const std::vector<std::string> rows = scoreColumns(temp / "all/summary.csv");

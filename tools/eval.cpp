@@ -26,15 +26,20 @@ bool hasVisibleTruth(const Sequence& sequence, unsigned int k) {
 
 namespace {
 
-// Compares an answer with frame k's ground truth; a frame without visible truth compares as NaN.
-void compare(FrameRecord& record, const Sequence& sequence, unsigned int k) {
+// Compares an answer with frame k's ground truth, with the protocol's overlap (overlapName); a
+// frame without visible truth compares as NaN.
+void compare(FrameRecord& record, const Sequence& sequence, unsigned int k, Protocol protocol) {
   const Polygon& truth = sequence.groundTruth[k];
   if (!hasVisibleTruth(sequence, k)) {
     record.overlap = record.centreError = notANumber;
     return;
   }
-  record.overlap = regionOverlap(record.answer.data(), pointCount(record.answer), truth.data(),
-                                 pointCount(truth), sequence.width, sequence.height);
+  record.overlap =
+      protocol == Protocol::unsupervised
+          ? regionOverlap(record.answer.data(), pointCount(record.answer), truth.data(),
+                          pointCount(truth), sequence.width, sequence.height)
+          : rasterOverlap(record.answer.data(), pointCount(record.answer), truth.data(),
+                          pointCount(truth), sequence.width, sequence.height);
   record.centreError = record.answer.empty()
                            ? notANumber
                            : centreError(record.answer.data(), pointCount(record.answer),
@@ -59,14 +64,14 @@ bool initializeAt(std::vector<FrameRecord>& records, std::string* error, Sequenc
 }
 
 bool trackAt(std::vector<FrameRecord>& records, std::string* error, SequenceTracker& tracker,
-             const Sequence& sequence, unsigned int k) {
+             const Sequence& sequence, unsigned int k, Protocol protocol) {
   Answer answer;
   if (!tracker.track(&answer, error, sequence, k)) return false;
   FrameRecord& record = records[k];
   record.status = FrameStatus::tracked;
   record.answer = answer.region;
   record.trackerMs = answer.ms;
-  compare(record, sequence, k);
+  compare(record, sequence, k, protocol);
   return true;
 }
 
@@ -78,6 +83,10 @@ void tick(ProgressFunction progress, void* data) {
 
 const char* protocolName(Protocol protocol) {
   return protocol == Protocol::supervised ? "supervised" : "unsupervised";
+}
+
+const char* overlapName(Protocol protocol) {
+  return protocol == Protocol::unsupervised ? "geometric" : "raster";
 }
 
 const char* experimentName(Protocol protocol) {
@@ -114,7 +123,7 @@ bool runSupervised(std::vector<FrameRecord>* records, std::string* error, Sequen
     if (!initializeAt(*records, error, tracker, sequence, k)) return false;
     tick(progress, progressData);
     for (++k; k < n; ++k) {
-      if (!trackAt(*records, error, tracker, sequence, k)) return false;
+      if (!trackAt(*records, error, tracker, sequence, k, Protocol::supervised)) return false;
       FrameRecord& record = (*records)[k];
       tick(progress, progressData);
       if (record.overlap == 0) {
@@ -141,7 +150,7 @@ bool runUnsupervised(std::vector<FrameRecord>* records, std::string* error,
   if (!initializeAt(*records, error, tracker, sequence, 0)) return false;
   tick(progress, progressData);
   for (unsigned int k = 1; k < n; ++k) {
-    if (!trackAt(*records, error, tracker, sequence, k)) return false;
+    if (!trackAt(*records, error, tracker, sequence, k, Protocol::unsupervised)) return false;
     tick(progress, progressData);
   }
   return tracker.finish(error);
@@ -230,8 +239,7 @@ Score scoreRecords(const FrameRecord* records, unsigned int n, Protocol protocol
 Polygon polygonFromRegion(const trax::Region& region) {
   const std::vector<float>& v = region.values;
   if (region.type == TRAX_REGION_RECTANGLE && v.size() == 4) {
-    const double x = v[0], y = v[1], w = v[2], h = v[3];
-    return {x, y, x + w, y, x + w, y + h, x, y + h};
+    return rectanglePolygon(v[0], v[1], v[2], v[3]);
   }
   if (region.type == TRAX_REGION_POLYGON) return Polygon(v.begin(), v.end());
   return Polygon();

@@ -4,11 +4,11 @@
 // can be tested without processes, and the tracker that drives a TraX server as a child process.
 //
 // Supervised (the VOT toolkit's baseline experiment): the tracker is initialised on the first
-// frame; a frame whose answer has no overlap with the ground truth (after both are clipped to the
-// image) is a failure, and the tracker is initialised again `skipAfterFailure` frames later, the
-// frames in between skipped. Accuracy is the mean overlap over the frames that were answered by
-// tracking, not failed, and not within `burnIn` frames of an initialisation (the initialisation
-// frame counts as the first of them); robustness is the number of failures.
+// frame; a frame whose answer has no overlap with the ground truth (the toolkit's raster overlap
+// bounded to the image) is a failure, and the tracker is initialised again `skipAfterFailure`
+// frames later, the frames in between skipped. Accuracy is the mean overlap over the frames that
+// were answered by tracking, not failed, and not within `burnIn` frames of an initialisation (the
+// initialisation frame counts as the first of them); robustness is the number of failures.
 // Unsupervised: initialised once on the first frame, then run to the end.
 // Frames without visible truth (hasVisibleTruth) are answered but not scored, and never fail; the
 // supervised protocol initialises on the next frame that has it.
@@ -33,6 +33,11 @@ bool hasVisibleTruth(const Sequence& sequence, unsigned int k);
 // "unsupervised" (experimentName).
 const char* protocolName(Protocol protocol);
 const char* experimentName(Protocol protocol);
+
+// Which overlap a protocol scores with: "raster" (rasterOverlap, the VOT toolkit's, for the
+// supervised protocol, so that failures and accuracy are the toolkit's) or "geometric"
+// (regionOverlap, for the unsupervised success curve, which the toolkit does not compute).
+const char* overlapName(Protocol protocol);
 
 struct SupervisedOptions {
   unsigned int skipAfterFailure = 5;  // frames from a failure to the re-initialisation
@@ -160,7 +165,7 @@ class TraxTracker : public SequenceTracker {
   std::string log_;
 };
 
-// The answer's region in our polygon form: a rectangle x, y, w, h as its four corners, a polygon
+// The answer's region in our polygon form: a rectangle x, y, w, h as rectanglePolygon, a polygon
 // as it is, a special region (the tracker's own failure code) as no region.
 Polygon polygonFromRegion(const trax::Region& region);
 

@@ -348,8 +348,10 @@ std::string formatTable(const Summary& summary, Protocol protocol) {
   }
   if (!any) return "";
   std::string text = supervised ? "supervised (VOT baseline: re-initialised 5 frames after a "
-                                  "failure, accuracy without 10 frames of burn-in)\n"
-                                : "unsupervised (initialised once, run to the end)\n";
+                                  "failure, accuracy without 10 frames of burn-in; overlap: the "
+                                  "VOT toolkit's pixel raster, bounded to the image)\n"
+                                : "unsupervised (initialised once, run to the end; overlap: "
+                                  "geometric, polygons clipped to the image)\n";
   std::string header =
       pad("sequence", sequenceWidth, false) + "  " + pad("tracker", trackerWidth, false);
   for (size_t c = 0; c < columnCount; ++c) header += pad(columns[c].header, columns[c].width, true);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 
+#include "message.h"
+
 namespace korva {
 
 namespace {
@@ -36,6 +38,15 @@ std::vector<std::string> listFrames(const fs::path& folder) {
 }
 
 }  // namespace
+
+Polygon rectanglePolygon(double x, double y, double w, double h) {
+  if (!(w > 0) || !(h > 0)) return Polygon();
+  const trax::Region rectangle{
+      TRAX_REGION_RECTANGLE,
+      {static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h)}};
+  const trax::Region polygon = trax::rectangleToPolygon(rectangle);
+  return Polygon(polygon.values.begin(), polygon.values.end());
+}
 
 bool parseRegionLine(Polygon* polygon, std::string* error, const std::string& line) {
   polygon->clear();
@@ -74,8 +85,8 @@ bool parseRegionLine(Polygon* polygon, std::string* error, const std::string& li
   }
   const size_t n = polygon->size();
   if (n == 4) {
-    const double x = (*polygon)[0], y = (*polygon)[1], w = (*polygon)[2], h = (*polygon)[3];
-    *polygon = {x, y, x + w, y, x + w, y + h, x, y + h};
+    const Polygon& r = *polygon;
+    *polygon = rectanglePolygon(r[0], r[1], r[2], r[3]);
     return true;
   }
   if (n >= 6 && n % 2 == 0) return true;
