@@ -242,8 +242,8 @@ TEST(Unsupervised, RefusesAFirstFrameWithoutTruth) {
 
 TEST(Score, PoolsFramesAcrossSequences) {
   Score a, b;
-  a.frames = 10, a.accuracyFrames = 8, a.overlapSum = 4, a.failures = 1;
-  b.frames = 30, b.accuracyFrames = 2, b.overlapSum = 2, b.failures = 1;
+  a.frames = 10, a.accuracyFrames = 8, a.overlapSum = 4, a.meanFailures = 1;
+  b.frames = 30, b.accuracyFrames = 2, b.overlapSum = 2, b.meanFailures = 1;
   a.add(b);
   EXPECT_DOUBLE_EQ(a.meanOverlap(), 6.0 / 10);  // not the mean of 0.5 and 1
   EXPECT_DOUBLE_EQ(a.failuresPer100(), 5);
@@ -274,8 +274,10 @@ std::vector<FrameRecord> sampleRecords() {
 TEST(Results, VotLayoutHasOneLinePerFrameWithTheToolkitsCodes) {
   TempFolder temp;
   std::string error;
-  ASSERT_TRUE(
-      writeVotResults(&error, temp.path(), Protocol::supervised, "korva", "bag", sampleRecords()))
+  std::vector<FrameRecord> second = sampleRecords();
+  second[1].answer = box(10, 10, 30, 30);
+  ASSERT_TRUE(writeVotResults(&error, temp.path(), Protocol::supervised, "korva", "bag",
+                              {sampleRecords(), second}))
       << error;
   const std::string folder = temp / "results/korva/baseline/bag";
   EXPECT_EQ(lines(readFile(folder + "/bag_001.txt")),
@@ -283,18 +285,20 @@ TEST(Results, VotLayoutHasOneLinePerFrameWithTheToolkitsCodes) {
                 "1", "10.2500,11.0000,30.0000,11.0000,30.0000,31.1250,10.2500,31.1250", "2", "0"}));
   EXPECT_EQ(lines(readFile(folder + "/bag_001_time.value")),
             (std::vector<std::string>{"0.012500", "0.000100", "0.002000", "0.000000"}));
-  // Three identical repetitions, which the toolkit reads as a deterministic tracker.
-  EXPECT_EQ(readFile(folder + "/bag_003.txt"), readFile(folder + "/bag_001.txt"));
-  EXPECT_EQ(readFile(folder + "/bag_002_time.value"), readFile(folder + "/bag_001_time.value"));
-  ASSERT_TRUE(
-      writeVotResults(&error, temp.path(), Protocol::unsupervised, "kcf", "bag", sampleRecords()));
+  // One file per repetition run, no more.
+  EXPECT_EQ(lines(readFile(folder + "/bag_002.txt"))[1],
+            "10.0000,10.0000,30.0000,10.0000,30.0000,30.0000,10.0000,30.0000");
+  EXPECT_TRUE(fs::exists(folder + "/bag_002_time.value"));
+  EXPECT_FALSE(fs::exists(folder + "/bag_003.txt"));
+  ASSERT_TRUE(writeVotResults(&error, temp.path(), Protocol::unsupervised, "kcf", "bag",
+                              {sampleRecords()}));
   EXPECT_TRUE(fs::exists(temp / "results/kcf/unsupervised/bag/bag_001.txt"));
 }
 
 TEST(Results, RecordsReadBackExactly) {
   TempFolder temp;
   const std::vector<FrameRecord> written = sampleRecords();
-  const std::string path = recordsPath(temp.path(), Protocol::supervised, "korva", "bag");
+  const std::string path = recordsPath(temp.path(), Protocol::supervised, "korva", "bag", 1);
   std::string error;
   ASSERT_TRUE(writeRecords(&error, path, written)) << error;
   std::vector<FrameRecord> read;
@@ -331,31 +335,51 @@ TEST(Results, ReadRecordsRejectsForeignAndBrokenFiles) {
 TEST(Results, TablesHoldEveryRowAndTheOverallRows) {
   Summary summary;
   const std::vector<FrameRecord> records = sampleRecords();
-  for (const char* sequence : {"bag", "ball1"}) {
-    for (const char* tracker : {"kcf", "korva"}) {
-      addRun(&summary, Protocol::supervised, sequence, tracker, records);
-      addRun(&summary, Protocol::unsupervised, sequence, tracker, records);
-    }
+  for (const char* tracker : {"kcf", "korva"}) {
+    addRun(&summary, Protocol::supervised, "bag", tracker, {records});
+    addRun(&summary, Protocol::unsupervised, "bag", tracker, {records});
   }
+  // kcf did not finish ball1 under the supervised protocol.
+  addRun(&summary, Protocol::supervised, "ball1", "korva", {records});
+  summary.incomplete.push_back({Protocol::supervised, "ball1", "kcf", "it crashed (signal 11)"});
   finishSummary(&summary, {"korva", "kcf"});
-  ASSERT_EQ(summary.rows.size(), 8u);
+  ASSERT_EQ(summary.rows.size(), 5u);
   EXPECT_EQ(summary.rows[0].tracker, "korva");  // the given order, not the alphabet
   ASSERT_EQ(summary.overall.size(), 4u);
-  EXPECT_EQ(summary.overall[0].score.frames, 8u);
-  EXPECT_EQ(summary.overall[0].score.failures, 2u);
+  // The overall rows hold bag alone, the one sequence both trackers finished.
+  EXPECT_EQ(summary.overall[0].score.frames, 4u);
+  EXPECT_EQ(summary.commonSequences.at(Protocol::supervised), 1u);
+  EXPECT_EQ(summary.allSequences.at(Protocol::supervised), 2u);
 
   const std::vector<std::string> table = lines(formatTable(summary, Protocol::supervised));
-  ASSERT_EQ(table.size(), 1 + 2 + 4 + 1 + 2u);  // title, header and rule, rows, rule, overall
+  // Title, header and rule, rows, rule, overall rows, what overall holds, the pair not finished.
+  ASSERT_EQ(table.size(), 1 + 2 + 3 + 1 + 2 + 1 + 1u);
   EXPECT_EQ(table[1].find("sequence"), 0u);
-  // Frame 1 is tracked but in burn-in, so no frame counts: accuracy "-"; 1 failure in 4 frames.
+  // Frame 1 is tracked but in burn-in, so no frame counts: accuracy 0 as the toolkit has it,
+  // pooled "-"; 1 failure in 4 frames, robustness exp(-30 / 4).
   EXPECT_NE(table[3].find("bag"), std::string::npos);
-  EXPECT_NE(table[3].find("    -        1    25.00"), std::string::npos) << table[3];
-  EXPECT_EQ(table[8].find("overall"), 0u);
-  EXPECT_EQ(lines(formatCsv(summary)).size(), 1 + 8 + 4u);
-  EXPECT_NE(formatCsv(summary).find("unsupervised,bag,korva,4,,,,0.333333,"), std::string::npos);
+  EXPECT_NE(table[3].find("    1    0.000      -        1    25.00  0.001"), std::string::npos)
+      << table[3];
+  EXPECT_EQ(table[7].find("overall"), 0u);
+  EXPECT_EQ(table[9],
+            "overall: the 1 of 2 sequences that every tracker finished; accuracy: run "
+            "means weighted by sequence length, as the VOT toolkit averages; pooled: "
+            "over every frame");
+  EXPECT_EQ(table[10], "not finished: ball1, kcf: it crashed (signal 11)");
+  const std::string csv = formatCsv(summary);
+  EXPECT_EQ(lines(csv).size(), 1 + 5 + 1 + 4u);
+  EXPECT_NE(csv.find("unsupervised,geometric,bag,korva,1,4,1,,,,,,0.333333,"), std::string::npos)
+      << csv;
+  EXPECT_NE(csv.find("supervised,raster,ball1,kcf,,,,,,,,,,,,it crashed (signal 11),,,"),
+            std::string::npos);
   const std::string json = formatJson(summary);
   EXPECT_NE(json.find("\"supervised_overall\": ["), std::string::npos);
-  EXPECT_NE(json.find("\"accuracy\": null"), std::string::npos);
+  EXPECT_NE(json.find("\"supervised_overall_sequences\": 1"), std::string::npos);
+  EXPECT_NE(json.find("\"supervised_not_finished\": [\n    {\"sequence\": \"ball1\", \"tracker\": "
+                      "\"kcf\", \"reason\": \"it crashed (signal 11)\"}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"accuracy_pooled\": null"), std::string::npos);
   EXPECT_TRUE(formatTable(Summary(), Protocol::unsupervised).empty());
 }
 
@@ -814,10 +838,10 @@ TEST(EvalTool, RunsShardsAndMergesToTheSameScores) {
   // Frame 9 of every sequence fails for the fake: one failure in 24 frames of alpha.
   const std::vector<std::string> rows = scoreColumns(temp / "all/summary.csv");
   const auto alpha = std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
-    return row.rfind("supervised,alpha,fake,24,", 0) == 0;
+    return row.rfind("supervised,raster,alpha,fake,1,24,3,", 0) == 0;
   });
   ASSERT_NE(alpha, rows.end()) << readFile(temp / "all/summary.csv");
-  EXPECT_NE(alpha->find(",1,4.166667,"), std::string::npos) << *alpha;
+  EXPECT_NE(alpha->find(",1.000000,4.166667,"), std::string::npos) << *alpha;
   EXPECT_EQ(lines(readFile(temp / "all/results/fake/baseline/alpha/alpha_001.txt"))[8], "2");
   EXPECT_TRUE(fs::exists(temp / "all/results/mosse/unsupervised/gamma/gamma_001.txt"));
   EXPECT_TRUE(fs::exists(temp / "all/overlays/supervised/beta_sheet.png"));
@@ -831,9 +855,12 @@ TEST(EvalTool, RunsShardsAndMergesToTheSameScores) {
   // gamma in 2/2.
   EXPECT_EQ(runEval(temp, with({"--out", temp / "s1", "--shard", "1/2"})), 1);
   EXPECT_EQ(runEval(temp, with({"--out", temp / "s2", "--shard", "2/2"})), 0);
-  EXPECT_EQ(runEval(temp, {"--merge", "--out", temp / "merged", temp / "s1", temp / "s2"}), 0)
+  // The merge is complete but for broken, which every table names.
+  EXPECT_EQ(runEval(temp, {"--merge", "--out", temp / "merged", temp / "s1", temp / "s2"}), 1)
       << readFile(temp / "stderr.txt");
   EXPECT_EQ(scoreColumns(temp / "merged/summary.csv"), rows);
+  EXPECT_NE(readFile(temp / "merged/table.txt").find("not finished: broken, fake: "),
+            std::string::npos);
   EXPECT_TRUE(fs::exists(temp / "merged/results/fake/baseline/beta/beta_001.txt"));
 
   EXPECT_EQ(runEval(temp, {"--merge", "--out", temp / "half", temp / "s1"}), 1);
@@ -856,7 +883,7 @@ TEST(EvalTool, ScoresKorvaOnAGeneratedSequence) {
       << readFile(temp / "stderr.txt");
   std::vector<FrameRecord> records;
   ASSERT_TRUE(readRecords(&records, &error,
-                          recordsPath(temp / "out", Protocol::unsupervised, "korva", "card")))
+                          recordsPath(temp / "out", Protocol::unsupervised, "korva", "card", 1)))
       << error;
   const Score score = scoreRecords(records.data(), 30, Protocol::unsupervised);
   EXPECT_GT(score.meanOverlap(), 0.7);  // a slow translation of a card with strong edges

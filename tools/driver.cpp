@@ -18,6 +18,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
+#include <tuple>
 
 #include "peers.h"
 #include "plots.h"
@@ -79,7 +80,17 @@ struct Reporter {
     writeAll(fd, "m " + text + "\n");
   }
   static void frame(void* data) { writeAll(static_cast<const Reporter*>(data)->fd, "f\n"); }
+  void frames(size_t n) const {
+    if (n > 0) writeAll(fd, "f " + std::to_string(n) + "\n");
+  }
 };
+
+// "signal 11 (Segmentation fault)".
+std::string signalName(int signal) {
+  const char* description = strsignal(signal);
+  return "signal " + std::to_string(signal) +
+         (description ? std::string(" (") + description + ")" : std::string());
+}
 
 // Runs `work` in a child process and waits for it: its exit status, or -1 - signal when a signal
 // ended it (a peer can crash inside OpenCV).
@@ -129,28 +140,53 @@ bool readFloor(std::vector<double>* ms, std::string* error, const Sequence& sequ
   return true;
 }
 
-// One tracker on one sequence under one protocol, in a process of its own, so that a tracker that
-// crashes takes only its own run: writes the records (without reading times) and the log. True
-// when the records were written.
+// One run of one tracker on one sequence under one protocol.
+bool runOnce(std::vector<FrameRecord>* records, std::string* error, SequenceTracker& tracker,
+             const EvalOptions& options, const Sequence& sequence, Protocol protocol,
+             const Reporter& reporter) {
+  void* data = const_cast<Reporter*>(&reporter);
+  switch (protocol) {
+    case Protocol::supervised:
+      return runSupervised(records, error, tracker, sequence, options.supervised, &Reporter::frame,
+                           data);
+    case Protocol::realtime:
+      return runRealtime(records, error, tracker, sequence, options.supervised, options.realtime,
+                         &Reporter::frame, data);
+    case Protocol::unsupervised:
+      break;
+  }
+  return runUnsupervised(records, error, tracker, sequence, &Reporter::frame, data);
+}
+
+// One tracker on one sequence under one protocol, every repetition, in a process of its own, so
+// that a tracker that crashes takes only its own run: writes the records (without reading times)
+// or the failure file, and the log. True when the records were written.
 bool runIsolated(const EvalOptions& options, const Sequence& sequence, Protocol protocol,
                  const TrackerEntry& entry, const Reporter& reporter) {
-  const std::string path = recordsPath(options.out, protocol, entry.name, sequence.name);
   const std::string what =
       "korva-eval: " + sequence.name + ": " + entry.name + " (" + protocolName(protocol) + ")";
   std::error_code ignored;
-  fs::remove(path, ignored);
   fs::remove_all(resultsFolder(options.out, protocol, entry.name, sequence.name), ignored);
-  const int status = isolated([&]() {
-    std::unique_ptr<SequenceTracker> tracker = makeTracker(options, entry);
-    std::vector<FrameRecord> records;
+  const auto leftOut = [&](const std::string& reason) {
+    reporter.message(what + " left out: " + reason);
     std::string error;
-    void* data = const_cast<Reporter*>(&reporter);
-    const bool done =
-        protocol == Protocol::supervised
-            ? runSupervised(&records, &error, *tracker, sequence, options.supervised,
-                            &Reporter::frame, data)
-            : runUnsupervised(&records, &error, *tracker, sequence, &Reporter::frame, data);
-    const std::string log = tracker->log();
+    if (!writeFailure(&error, options.out, protocol, entry.name, sequence.name, reason)) {
+      reporter.message("korva-eval: " + error);
+    }
+  };
+  const int status = isolated([&]() {
+    Runs runs;
+    std::string log;
+    std::string error;
+    bool done = true;
+    while (done && runs.size() < options.repetitions && !canStopRepeating(runs)) {
+      std::unique_ptr<SequenceTracker> tracker = makeTracker(options, entry);
+      runs.emplace_back();
+      done = runOnce(&runs.back(), &error, *tracker, options, sequence, protocol, reporter);
+      log += tracker->log();
+    }
+    // The frames of the repetitions the early stop saved count as done.
+    reporter.frames(sequence.frames.size() * (options.repetitions - runs.size()));
     const fs::path logPath = fs::path(options.out) / "logs" / protocolName(protocol) / entry.name /
                              (sequence.name + ".log");
     std::string why;
@@ -158,18 +194,16 @@ bool runIsolated(const EvalOptions& options, const Sequence& sequence, Protocol 
       reporter.message("korva-eval: " + why);
     }
     if (!done) {
-      reporter.message(what + " left out: " + error);
+      leftOut(runs.size() > 1 ? "repetition " + std::to_string(runs.size()) + ": " + error : error);
       return 1;
     }
-    if (!writeRecords(&error, path, records)) {
+    if (!writeRuns(&error, options.out, protocol, entry.name, sequence.name, runs)) {
       reporter.message("korva-eval: " + error);
       return 1;
     }
     return 0;
   });
-  if (status < 0) {
-    reporter.message(what + " left out: it crashed (signal " + std::to_string(-1 - status) + ")");
-  }
+  if (status < 0) leftOut("it crashed (" + signalName(-1 - status) + ")");
   return status == 0;
 }
 
@@ -216,14 +250,30 @@ void drawSequence(const EvalOptions& options, const Sequence& sequence, Protocol
   }
 }
 
+// Marks every pair of the sequence as not finished, with the reason, for the tables; returns the
+// message to show.
+std::string leaveOut(const EvalOptions& options, const std::string& sequence,
+                     const std::string& reason) {
+  std::string message = "korva-eval: " + sequence + " skipped: " + reason;
+  for (Protocol protocol : options.protocols) {
+    for (const TrackerEntry& entry : options.trackers) {
+      std::string error;
+      if (!writeFailure(&error, options.out, protocol, entry.name, sequence, reason)) {
+        message += "; " + error;
+      }
+    }
+  }
+  return message;
+}
+
 // One sequence with every tracker under every protocol: the runs, then the reading floor (after
 // the runs, so that it reads from the same warm cache as they did), then the results files, plots
 // and overlays from the records. Returns true when every run succeeded.
 bool runSequence(const EvalOptions& options, const Sequence& sequence, const Reporter& reporter) {
-  const std::string where = "korva-eval: " + sequence.name;
   for (const std::string& frame : sequence.frames) {
     if (!cv::haveImageReader(frame)) {
-      reporter.message(where + " skipped: " + frame + " is not an image OpenCV can read");
+      reporter.message(
+          leaveOut(options, sequence.name, frame + " is not an image OpenCV can read"));
       return false;
     }
   }
@@ -236,64 +286,69 @@ bool runSequence(const EvalOptions& options, const Sequence& sequence, const Rep
   std::vector<double> readMs;
   std::string error;
   if (!readFloor(&readMs, &error, sequence)) {
-    reporter.message(where + " skipped: " + error);
+    reporter.message(leaveOut(options, sequence.name, error));
     return false;
   }
   for (Protocol protocol : options.protocols) {
-    std::map<std::string, std::vector<FrameRecord>> records;
+    std::map<std::string, Runs> records;
     std::vector<TrackerRun> runs;
     for (const TrackerEntry& entry : options.trackers) {
-      const std::string path = recordsPath(options.out, protocol, entry.name, sequence.name);
-      std::error_code ignored;
-      if (!fs::exists(path, ignored)) continue;
-      std::vector<FrameRecord>& run = records[entry.name];
-      if (!readRecords(&run, &error, path)) {
-        reporter.message("korva-eval: " + error);
-        complete = false;
-        continue;
+      Runs& run = records[entry.name];
+      if (!readRuns(&run, &error, options.out, protocol, entry.name, sequence.name)) continue;
+      for (std::vector<FrameRecord>& repetition : run) {
+        for (size_t k = 0; k < repetition.size() && k < readMs.size(); ++k) {
+          repetition[k].readMs = readMs[k];
+        }
       }
-      for (size_t k = 0; k < run.size() && k < readMs.size(); ++k) run[k].readMs = readMs[k];
-      if (!writeRecords(&error, path, run) ||
+      if (!writeRuns(&error, options.out, protocol, entry.name, sequence.name, run) ||
           !writeVotResults(&error, options.out, protocol, entry.name, sequence.name, run)) {
         reporter.message("korva-eval: " + error);
         complete = false;
         continue;
       }
-      runs.push_back({entry.name, &run});
+      runs.push_back({entry.name, &run.front()});
     }
     if (!runs.empty()) drawSequence(options, sequence, protocol, runs, reporter);
   }
   return complete;
 }
 
-// Progress on standard error: a bar redrawn in place on a terminal, a line per finished sequence
-// otherwise.
+// Progress on standard error: a bar redrawn in place on a terminal; otherwise (logs, pipes, batch
+// systems) a progress line at a steady interval, and a line per finished sequence.
 class Progress {
  public:
   Progress(bool quiet, unsigned long long totalFrames, size_t sequences)
       : quiet_(quiet),
         terminal_(isatty(STDERR_FILENO) == 1),
         total_(totalFrames),
-        sequences_(sequences) {}
+        sequences_(sequences),
+        start_(std::chrono::steady_clock::now()),
+        lined_(start_) {}
 
-  void frame() {
-    ++done_;
+  void started(const std::string& name) { running_.push_back(name); }
+  void frames(unsigned long long n) {
+    done_ += n;
     const auto now = std::chrono::steady_clock::now();
-    if (now - drawn_ > std::chrono::milliseconds(100)) draw();
+    if (terminal_ && now - drawn_ > std::chrono::milliseconds(100)) draw();
+    if (!terminal_ && !quiet_ && now - lined_ >= progressInterval) {
+      std::cerr << progressLine(done_, total_, running_, seconds(now)) << "\n";
+      lined_ = now;
+    }
   }
   void message(const std::string& text) {
     clear();
     std::cerr << text << "\n";
     draw();
   }
-  void finished(const std::string& name) {
+  void finished(const std::string& name, bool complete) {
     ++finished_;
+    running_.erase(std::find(running_.begin(), running_.end(), name));
     if (quiet_) return;
     if (terminal_) {
       draw();
     } else {
-      std::cerr << "korva-eval: " << name << " done (" << finished_ << " of " << sequences_
-                << " sequences)\n";
+      std::cerr << "korva-eval: " << name << (complete ? " done (" : " done in part (") << finished_
+                << " of " << sequences_ << " sequences)\n";
     }
   }
   void end() {
@@ -302,6 +357,11 @@ class Progress {
   }
 
  private:
+  static constexpr std::chrono::seconds progressInterval{10};
+
+  double seconds(std::chrono::steady_clock::time_point now) const {
+    return std::chrono::duration<double>(now - start_).count();
+  }
   void clear() {
     if (!quiet_ && terminal_ && shown_) std::cerr << "\r\033[K";
     shown_ = false;
@@ -311,11 +371,13 @@ class Progress {
     constexpr unsigned int width = 30;
     const double part = total_ == 0 ? 1 : static_cast<double>(done_) / total_;
     const unsigned int filled = static_cast<unsigned int>(part * width);
+    const auto now = std::chrono::steady_clock::now();
     std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, '.') << "] "
               << static_cast<int>(part * 100) << "% " << done_ << "/" << total_ << " frames, "
-              << finished_ << "/" << sequences_ << " sequences" << std::flush;
+              << finished_ << "/" << sequences_ << " sequences, "
+              << remainingText(done_, total_, seconds(now)) << std::flush;
     shown_ = true;
-    drawn_ = std::chrono::steady_clock::now();
+    drawn_ = now;
   }
 
   bool quiet_;
@@ -324,8 +386,11 @@ class Progress {
   unsigned long long done_ = 0;
   size_t sequences_;
   size_t finished_ = 0;
+  std::vector<std::string> running_;
   bool shown_ = false;
+  std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point drawn_;
+  std::chrono::steady_clock::time_point lined_;
 };
 
 struct Worker {
@@ -377,7 +442,9 @@ bool drainWorker(Worker& worker, Progress& progress) {
   for (size_t end; (end = worker.pending.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = worker.pending.substr(start, end - start);
     if (line == "f") {
-      progress.frame();
+      progress.frames(1);
+    } else if (line.compare(0, 2, "f ") == 0) {
+      progress.frames(std::strtoull(line.c_str() + 2, nullptr, 10));
     } else if (line.compare(0, 2, "m ") == 0) {
       progress.message(line.substr(2));
     }
@@ -399,10 +466,11 @@ bool runWorkers(const EvalOptions& options, const std::vector<Sequence>& sequenc
       worker.sequence = next;
       std::string error;
       if (!startWorker(&worker, &error, options, sequences[next])) {
-        progress.message("korva-eval: " + sequences[next].name + " skipped: " + error);
+        progress.message(leaveOut(options, sequences[next].name, error));
         complete = false;
       } else {
         running.push_back(worker);
+        progress.started(sequences[next].name);
       }
       ++next;
     }
@@ -421,12 +489,12 @@ bool runWorkers(const EvalOptions& options, const std::vector<Sequence>& sequenc
       while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
       }
       if (!WIFEXITED(status)) {
-        progress.message("korva-eval: " + sequences[w.sequence].name +
-                         ": the worker died (signal " + std::to_string(WTERMSIG(status)) +
-                         "); its results are left out");
+        progress.message("korva-eval: " + sequences[w.sequence].name + ": the worker died (" +
+                         signalName(WTERMSIG(status)) + "); its unfinished runs are left out");
       }
-      complete = complete && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      progress.finished(sequences[w.sequence].name);
+      const bool done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      complete = complete && done;
+      progress.finished(sequences[w.sequence].name, done);
       running.erase(running.begin() + static_cast<long>(i));
     }
   }
@@ -479,6 +547,213 @@ void sayWhere(const std::string& out, bool plots, bool overlays) {
   if (plots) std::cerr << "; plots in " << (o / "plots").string();
   if (overlays) std::cerr << "; overlays in " << (o / "overlays").string();
   std::cerr << "\n";
+}
+
+// The settings that change the scores, as "KEY VALUE", for the manifest: shards merge only when
+// theirs are the same.
+std::vector<std::string> settingsOf(const EvalOptions& options) {
+  std::vector<std::string> settings = {
+      "repetitions " + std::to_string(options.repetitions),
+      "skip " + std::to_string(options.supervised.skipAfterFailure),
+      "burn-in " + std::to_string(options.supervised.burnIn),
+      std::string("restart ") + (options.restart ? "yes" : "no"),
+  };
+  if (std::find(options.protocols.begin(), options.protocols.end(), Protocol::realtime) !=
+      options.protocols.end()) {
+    char fps[32];
+    std::snprintf(fps, sizeof fps, "%.17g", options.realtime.fps);
+    settings.push_back(std::string("realtime-fps ") + fps);
+    settings.push_back("realtime-grace " + std::to_string(options.realtime.grace));
+  }
+  return settings;
+}
+
+ShardManifest manifestOf(const EvalOptions& options) {
+  ShardManifest manifest;
+  manifest.index = options.shardIndex;
+  manifest.count = options.shardCount;
+  for (Protocol p : options.protocols) manifest.protocols.push_back(protocolName(p));
+  manifest.trackers = trackerNames(options);
+  manifest.settings = settingsOf(options);
+  return manifest;
+}
+
+// Makes --out ready for a new run: created when missing; emptied when it holds an earlier
+// korva-eval result, or anything with --force, so that nothing of another run stays beside the
+// new one. False with the reason for a file, or a folder holding something else without --force.
+bool prepareOutput(std::string* error, const EvalOptions& options) {
+  const fs::path out(options.out);
+  std::error_code failure;
+  if (!fs::exists(out, failure)) {
+    fs::create_directories(out, failure);
+    if (failure) *error = "cannot make --out " + options.out + ": " + failure.message();
+    return !failure;
+  }
+  if (!fs::is_directory(out, failure)) {
+    *error = "--out " + options.out + " is not a folder";
+    return false;
+  }
+  if (fs::is_empty(out, failure)) return true;
+  ShardManifest earlier;
+  std::string why;
+  if (!options.force && !readManifest(&earlier, &why, options.out)) {
+    *error = "--out " + options.out +
+             " holds files that are not a korva-eval result; name another folder, or add "
+             "--force to replace what it holds";
+    return false;
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(out, failure)) {
+    fs::remove_all(entry.path(), failure);
+    if (failure) {
+      *error = "cannot clear " + entry.path().string() + ": " + failure.message();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Why an input names no sequence: a path that is no folder, or a folder with neither a
+// ground-truth file nor subfolders. Empty when it names some.
+std::string missingSequences(const std::string& input) {
+  std::error_code failure;
+  if (!fs::is_directory(input, failure)) return input + ": no such folder";
+  if (isSequenceFolder(input)) return "";
+  for (const fs::directory_entry& entry : fs::directory_iterator(input, failure)) {
+    if (entry.is_directory(failure)) return "";
+  }
+  return input +
+         ": no groundtruth.txt (VOT layout) or groundtruth_rect.txt (OTB layout), and no "
+         "sequence folders in it";
+}
+
+// The sequences of this shard, read. A sequence that cannot be read is named on standard error
+// and, in *unreadable, for the tables (its pairs marked not finished). True when every input
+// named sequences and every one could be read.
+bool loadSequences(std::vector<Sequence>* sequences, std::vector<std::string>* unreadable,
+                   const EvalOptions& options) {
+  bool complete = true;
+  for (const std::string& input : options.inputs) {
+    const std::string why = missingSequences(input);
+    if (why.empty()) continue;
+    std::cerr << "korva-eval: " << why << "\n";
+    complete = false;
+  }
+  const std::vector<std::string> all = findSequences(options.inputs);
+  if (all.empty()) std::cerr << "korva-eval: no sequences to evaluate\n";
+  const std::vector<std::string> folders =
+      shardFolders(all, options.shardIndex, options.shardCount);
+  // A shard without sequences still writes its (empty) part, so that the merge finds it.
+  if (folders.empty() && !all.empty()) {
+    std::cerr << "korva-eval: shard " << options.shardIndex << " of " << options.shardCount
+              << " has no sequences\n";
+  }
+  std::map<std::string, std::string> names;
+  for (const std::string& folder : folders) {
+    Sequence sequence;
+    std::string error;
+    if (!loadSequence(&sequence, &error, folder)) {
+      std::cerr << "korva-eval: skipped " << folder << ": " << error << "\n";
+      complete = false;
+      std::error_code ignored;
+      if (fs::is_directory(folder, ignored) && names.emplace(sequence.name, folder).second) {
+        unreadable->push_back(sequence.name);
+        leaveOut(options, sequence.name, error);
+      }
+      continue;
+    }
+    const auto [earlier, fresh] = names.emplace(sequence.name, folder);
+    if (!fresh) {
+      std::cerr << "korva-eval: skipped " << folder << ": a sequence named " << sequence.name
+                << " came already from " << earlier->second << "\n";
+      complete = false;
+      continue;
+    }
+    sequences->push_back(sequence);
+  }
+  return complete && !all.empty();
+}
+
+// Writes the manifest and the tables, prints the tables and says where the files are. Returns
+// the exit status.
+int finishOutput(Summary& summary, const ShardManifest& manifest, const std::string& out,
+                 bool plots, bool overlays, bool complete) {
+  finishSummary(&summary, manifest.trackers);
+  std::string error;
+  if (!writeManifest(&error, out, manifest)) {
+    std::cerr << "korva-eval: " << error << "\n";
+    complete = false;
+  }
+  if (!summary.rows.empty() || !summary.incomplete.empty()) {
+    complete = writeSummary(summary, out, plots) && complete;
+    sayWhere(out, plots, overlays && !summary.rows.empty());
+  }
+  return complete && summary.incomplete.empty() ? 0 : 1;
+}
+
+// Reads the manifests of the shards to merge and checks that they fit: shards of one count, each
+// once, run with the same trackers, protocols and settings. False (after saying why) when they
+// cannot be merged; *complete false when shards are missing or doubled.
+bool readShards(std::vector<ShardManifest>* manifests, bool* complete, const EvalOptions& options) {
+  for (const std::string& folder : options.inputs) {
+    ShardManifest manifest;
+    std::string error;
+    if (!readManifest(&manifest, &error, folder)) {
+      std::cerr << "korva-eval: " << error << "\n";
+      return false;
+    }
+    manifests->push_back(manifest);
+  }
+  const ShardManifest& first = manifests->front();
+  const auto joined = [](const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text.empty() ? std::string("none") : text;
+  };
+  std::vector<unsigned int> seen(first.count + 1, 0);
+  for (size_t i = 0; i < manifests->size(); ++i) {
+    const ShardManifest& m = (*manifests)[i];
+    const std::string& folder = options.inputs[i];
+    if (m.count != first.count) {
+      std::cerr << "korva-eval: " << folder << " is a shard of " << m.count << ", "
+                << options.inputs[0] << " one of " << first.count << "\n";
+      return false;
+    }
+    for (const auto& [what, mine, theirs] :
+         {std::tuple{"trackers", &m.trackers, &first.trackers},
+          std::tuple{"protocols", &m.protocols, &first.protocols},
+          std::tuple{"settings", &m.settings, &first.settings}}) {
+      if (*mine == *theirs) continue;
+      std::cerr << "korva-eval: cannot merge shards run differently: " << folder << " has " << what
+                << " " << joined(*mine) << ", " << options.inputs[0] << " " << joined(*theirs)
+                << "\n";
+      return false;
+    }
+    seen[m.index] += 1;
+  }
+  for (unsigned int i = 1; i <= first.count; ++i) {
+    if (seen[i] == 1) continue;
+    std::cerr << "korva-eval: shard " << i << " of " << first.count
+              << (seen[i] == 0 ? " is missing" : " is given more than once") << "\n";
+    *complete = false;
+  }
+  return true;
+}
+
+// Copies a shard's files into the merged folder. False (after saying why) when a part fails.
+bool copyShard(const std::string& folder, const std::string& out) {
+  bool ok = true;
+  std::error_code failure;
+  for (const char* part : {"results", "records", "logs", "plots", "overlays"}) {
+    const fs::path from = fs::path(folder) / part;
+    if (!fs::exists(from, failure)) continue;
+    fs::copy(from, fs::path(out) / part,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing, failure);
+    if (failure) {
+      std::cerr << "korva-eval: cannot copy " << from.string() << ": " << failure.message() << "\n";
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 }  // namespace
@@ -712,6 +987,33 @@ bool parseEvalOptions(EvalOptions* options, bool* help, std::string* error, int 
   return options->isValid(error);
 }
 
+std::string remainingText(unsigned long long done, unsigned long long total, double seconds) {
+  const auto clock = [](double s) {
+    const long whole = std::lround(s);
+    char text[32];
+    if (whole >= 3600) {
+      std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60,
+                    whole % 60);
+    } else {
+      std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+    }
+    return std::string(text);
+  };
+  std::string text = clock(seconds) + " elapsed, ";
+  if (done == 0 || done > total) return text + "time left unknown";
+  return text + "about " + clock(seconds * static_cast<double>(total - done) / done) + " left";
+}
+
+std::string progressLine(unsigned long long done, unsigned long long total,
+                         const std::vector<std::string>& running, double seconds) {
+  const int percent = total == 0 ? 100 : static_cast<int>(100.0 * done / total);
+  std::string names;
+  for (const std::string& name : running) names += (names.empty() ? "" : ", ") + name;
+  return "korva-eval: " + std::to_string(done) + " of " + std::to_string(total) + " frames (" +
+         std::to_string(percent) + "%)" + (names.empty() ? "" : ", running " + names) + "; " +
+         remainingText(done, total, seconds);
+}
+
 std::vector<std::string> shardFolders(const std::vector<std::string>& folders, unsigned int index,
                                       unsigned int count) {
   std::vector<std::string> chosen;
@@ -723,183 +1025,88 @@ int runEvaluation(const EvalOptions& options) {
   // The peers run single-threaded, as korva does: their speed compares, and their results cannot
   // depend on how OpenCV splits the work.
   cv::setNumThreads(1);
-  bool complete = true;
-  const std::vector<std::string> folders =
-      shardFolders(findSequences(options.inputs), options.shardIndex, options.shardCount);
+  std::string error;
+  if (!prepareOutput(&error, options)) {
+    std::cerr << "korva-eval: " << error << "\n";
+    return 2;
+  }
   std::vector<Sequence> sequences;
-  std::map<std::string, std::string> names;
-  for (const std::string& folder : folders) {
-    Sequence sequence;
-    std::string error;
-    if (!loadSequence(&sequence, &error, folder)) {
-      std::cerr << "korva-eval: skipped " << folder << ": " << error << "\n";
-      complete = false;
-      continue;
-    }
-    const auto [earlier, fresh] = names.emplace(sequence.name, folder);
-    if (!fresh) {
-      std::cerr << "korva-eval: skipped " << folder << ": a sequence named " << sequence.name
-                << " came already from " << earlier->second << "\n";
-      complete = false;
-      continue;
-    }
-    sequences.push_back(sequence);
-  }
-  // A shard without sequences still writes its (empty) part, so that the merge finds it.
-  if (folders.empty()) {
-    std::cerr << "korva-eval: shard " << options.shardIndex << " of " << options.shardCount
-              << " has no sequences\n";
-  }
+  std::vector<std::string> unreadable;
+  bool complete = loadSequences(&sequences, &unreadable, options);
   bool plots = options.plots;
-  if (plots && !gnuplotAvailable()) {
+  if (plots && !sequences.empty() && !gnuplotAvailable()) {
     std::cerr << "korva-eval: gnuplot cannot be started, so there are no plots (Debian package "
                  "gnuplot-nox)\n";
     plots = false;
   }
   EvalOptions run = options;
   run.plots = plots;
-  std::error_code failure;
-  fs::create_directories(options.out, failure);
   unsigned long long totalFrames = 0;
   for (const Sequence& s : sequences) totalFrames += s.frames.size();
-  totalFrames *= options.trackers.size() * options.protocols.size();
+  totalFrames *= options.trackers.size() * options.protocols.size() * options.repetitions;
   Progress progress(options.quiet, totalFrames, sequences.size());
   complete = runWorkers(run, sequences, progress) && complete;
   progress.end();
 
+  ShardManifest manifest = manifestOf(options);
+  for (const Sequence& sequence : sequences) manifest.sequences.push_back(sequence.name);
+  // Sequences that could not be read are named in the tables too.
+  manifest.sequences.insert(manifest.sequences.end(), unreadable.begin(), unreadable.end());
+  std::sort(manifest.sequences.begin(), manifest.sequences.end());
   Summary summary;
-  ShardManifest manifest;
-  manifest.index = options.shardIndex;
-  manifest.count = options.shardCount;
-  for (Protocol p : options.protocols) manifest.protocols.push_back(protocolName(p));
-  manifest.trackers = trackerNames(options);
-  for (const Sequence& sequence : sequences) {
-    bool any = false;
-    for (Protocol protocol : options.protocols) {
-      for (const TrackerEntry& tracker : options.trackers) {
-        const std::string path = recordsPath(options.out, protocol, tracker.name, sequence.name);
-        std::vector<FrameRecord> records;
-        std::string error;
-        if (!fs::exists(path, failure)) continue;
-        if (!readRecords(&records, &error, path)) {
-          std::cerr << "korva-eval: " << error << "\n";
-          complete = false;
-          continue;
-        }
-        addRun(&summary, protocol, sequence.name, tracker.name, records, options.supervised);
-        any = true;
-      }
-    }
-    if (any) manifest.sequences.push_back(sequence.name);
-  }
-  finishSummary(&summary, manifest.trackers);
-  std::string error;
-  if (!writeManifest(&error, options.out, manifest)) {
-    std::cerr << "korva-eval: " << error << "\n";
-    complete = false;
-  }
-  complete = writeSummary(summary, options.out, plots) && complete;
-  sayWhere(options.out, plots, options.overlays > 0);
-  return complete ? 0 : 1;
+  addFolder(&summary, options.out, options.protocols, manifest.sequences, manifest.trackers,
+            options.supervised);
+  return finishOutput(summary, manifest, options.out, plots && !sequences.empty(),
+                      options.overlays > 0 && !sequences.empty(), complete);
 }
 
 int runMerge(const EvalOptions& options) {
-  bool complete = true;
   std::vector<ShardManifest> manifests;
+  bool complete = true;
+  if (!readShards(&manifests, &complete, options)) return 1;
+  bool intoInput = false;
+  std::error_code ignored;
   for (const std::string& folder : options.inputs) {
-    ShardManifest manifest;
-    std::string error;
-    if (!readManifest(&manifest, &error, folder)) {
-      std::cerr << "korva-eval: " << error << "\n";
-      return 1;
-    }
-    manifests.push_back(manifest);
+    intoInput = intoInput || fs::equivalent(folder, options.out, ignored);
   }
-  const unsigned int count = manifests[0].count;
-  std::vector<unsigned int> seen(count + 1, 0);
-  for (size_t i = 0; i < manifests.size(); ++i) {
-    if (manifests[i].count != count) {
-      std::cerr << "korva-eval: " << options.inputs[i] << " is a shard of " << manifests[i].count
-                << ", " << options.inputs[0] << " one of " << count << "\n";
-      return 1;
-    }
-    seen[manifests[i].index] += 1;
+  std::string error;
+  if (!intoInput && !prepareOutput(&error, options)) {
+    std::cerr << "korva-eval: " << error << "\n";
+    return 2;
   }
-  for (unsigned int i = 1; i <= count; ++i) {
-    if (seen[i] != 1) {
-      std::cerr << "korva-eval: shard " << i << " of " << count
-                << (seen[i] == 0 ? " is missing" : " is given more than once") << "\n";
-      complete = false;
-    }
-  }
-  std::vector<std::string> trackers;
-  std::vector<std::string> protocols;
-  for (const ShardManifest& m : manifests) {
-    for (const std::string& t : m.trackers) {
-      if (std::find(trackers.begin(), trackers.end(), t) == trackers.end()) trackers.push_back(t);
-    }
-    for (const std::string& p : m.protocols) {
-      if (std::find(protocols.begin(), protocols.end(), p) == protocols.end()) {
-        protocols.push_back(p);
-      }
+  ShardManifest merged = manifests[0];
+  merged.index = merged.count = 1;
+  merged.sequences.clear();
+  std::vector<Protocol> protocols;
+  for (Protocol p : ALL_PROTOCOLS) {
+    const std::vector<std::string>& names = merged.protocols;
+    if (std::find(names.begin(), names.end(), protocolName(p)) != names.end()) {
+      protocols.push_back(p);
     }
   }
   Summary summary;
-  ShardManifest merged;
-  merged.protocols = protocols;
-  merged.trackers = trackers;
   std::set<std::string> sequences;
-  std::error_code failure;
-  fs::create_directories(options.out, failure);
   for (size_t i = 0; i < manifests.size(); ++i) {
     const std::string& folder = options.inputs[i];
+    std::vector<std::string> fresh;
     for (const std::string& sequence : manifests[i].sequences) {
-      if (!sequences.insert(sequence).second) {
-        std::cerr << "korva-eval: sequence " << sequence << " of " << folder
-                  << " came already from another shard; left out\n";
-        complete = false;
+      if (sequences.insert(sequence).second) {
+        fresh.push_back(sequence);
         continue;
       }
-      merged.sequences.push_back(sequence);
-      for (Protocol protocol : {Protocol::supervised, Protocol::unsupervised}) {
-        for (const std::string& tracker : manifests[i].trackers) {
-          const std::string path = recordsPath(folder, protocol, tracker, sequence);
-          if (!fs::exists(path, failure)) continue;
-          std::vector<FrameRecord> records;
-          std::string error;
-          if (!readRecords(&records, &error, path)) {
-            std::cerr << "korva-eval: " << error << "\n";
-            complete = false;
-            continue;
-          }
-          addRun(&summary, protocol, sequence, tracker, records, options.supervised);
-        }
-      }
+      std::cerr << "korva-eval: sequence " << sequence << " of " << folder
+                << " came already from another shard; left out\n";
+      complete = false;
     }
-    if (fs::equivalent(folder, options.out, failure)) continue;
-    for (const char* part : {"results", "records", "logs", "plots", "overlays"}) {
-      const fs::path from = fs::path(folder) / part;
-      if (!fs::exists(from, failure)) continue;
-      fs::copy(from, fs::path(options.out) / part,
-               fs::copy_options::recursive | fs::copy_options::overwrite_existing, failure);
-      if (failure) {
-        std::cerr << "korva-eval: cannot copy " << from.string() << ": " << failure.message()
-                  << "\n";
-        complete = false;
-      }
+    addFolder(&summary, folder, protocols, fresh, merged.trackers, options.supervised);
+    merged.sequences.insert(merged.sequences.end(), fresh.begin(), fresh.end());
+    if (!fs::equivalent(folder, options.out, ignored)) {
+      complete = copyShard(folder, options.out) && complete;
     }
   }
   std::sort(merged.sequences.begin(), merged.sequences.end());
-  finishSummary(&summary, trackers);
-  std::string error;
-  if (!writeManifest(&error, options.out, merged)) {
-    std::cerr << "korva-eval: " << error << "\n";
-    complete = false;
-  }
   const bool plots = options.plots && gnuplotAvailable();
-  complete = writeSummary(summary, options.out, plots) && complete;
-  sayWhere(options.out, plots, false);
-  return complete ? 0 : 1;
+  return finishOutput(summary, merged, options.out, plots, false, complete);
 }
 
 }  // namespace korva

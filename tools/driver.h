@@ -30,6 +30,8 @@ struct EvalOptions {
   std::vector<TrackerEntry> trackers;  // TraX trackers first, then peers, in the order given
   std::vector<Protocol> protocols{Protocol::supervised, Protocol::unsupervised};
   SupervisedOptions supervised;
+  RealtimeOptions realtime;
+  unsigned int repetitions = 3;  // at most; a deterministic tracker stops after 3
   unsigned int jobs = 1;
   unsigned int shardIndex = 1;  // from 1
   unsigned int shardCount = 1;
@@ -40,6 +42,7 @@ struct EvalOptions {
   unsigned int overlays = 8;  // frames drawn per sequence
   bool plots = true;
   bool quiet = false;
+  bool force = false;  // --out may name a folder that holds something else
 
   // True when the options can run; otherwise false with the first problem in *error: no input,
   // no tracker (outside a merge), a tracker name that is empty, repeated or not made of letters,
@@ -66,6 +69,14 @@ bool parseEvalOptions(EvalOptions* options, bool* help, std::string* error, int 
 // count-th from position index - 1.
 std::vector<std::string> shardFolders(const std::vector<std::string>& folders, unsigned int index,
                                       unsigned int count);
+
+// "0:42 elapsed, about 2:30 left" (h:mm:ss past an hour; "time left unknown" before the first
+// frame), from the frames done of the total and the seconds since the start.
+std::string remainingText(unsigned long long done, unsigned long long total, double seconds);
+// The progress line printed at a steady interval when standard error is not a terminal:
+// "korva-eval: 120 of 480 frames (25%), running bag, ball1; 0:42 elapsed, about 2:06 left".
+std::string progressLine(unsigned long long done, unsigned long long total,
+                         const std::vector<std::string>& running, double seconds);
 
 // Runs the evaluation (options.merge false) or the merge, printing the tables on standard output
 // and everything else on standard error. Returns the exit status listed at the top.

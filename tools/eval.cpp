@@ -82,7 +82,15 @@ void tick(ProgressFunction progress, void* data) {
 }  // namespace
 
 const char* protocolName(Protocol protocol) {
-  return protocol == Protocol::supervised ? "supervised" : "unsupervised";
+  switch (protocol) {
+    case Protocol::supervised:
+      return "supervised";
+    case Protocol::realtime:
+      return "realtime";
+    case Protocol::unsupervised:
+      break;
+  }
+  return "unsupervised";
 }
 
 const char* overlapName(Protocol protocol) {
@@ -90,7 +98,7 @@ const char* overlapName(Protocol protocol) {
 }
 
 const char* experimentName(Protocol protocol) {
-  return protocol == Protocol::supervised ? "baseline" : "unsupervised";
+  return protocol == Protocol::supervised ? "baseline" : protocolName(protocol);
 }
 
 int frameCode(FrameStatus status) {
@@ -107,10 +115,39 @@ int frameCode(FrameStatus status) {
   return -1;
 }
 
-bool runSupervised(std::vector<FrameRecord>* records, std::string* error, SequenceTracker& tracker,
-                   const Sequence& sequence, const SupervisedOptions& options,
-                   ProgressFunction progress, void* progressData) {
+namespace {
+
+// The realtime state of the VOT toolkit between answers: the time debt D (ms), the answer H
+// that stands for the frames it covers, the grace answers K left.
+struct Lateness {
+  double debtMs = 0;
+  Polygon held;
+  unsigned int grace = 0;
+};
+
+// After an answer that took `ms`: a late one leaves a debt (after the grace answers are spent)
+// and stands for the frames the debt covers.
+void afterAnswer(Lateness& late, double ms, const Polygon& answer, double budgetMs) {
+  if (!(ms > budgetMs)) {
+    late.debtMs = 0;
+  } else if (late.grace > 0) {
+    late.grace -= 1;
+    late.debtMs = 0;
+  } else {
+    late.debtMs = ms - budgetMs;
+    late.held = answer;
+  }
+}
+
+// The supervised loop; with `realtime`, frames arrive at its rate and a late answer stands for
+// the frames that arrived meanwhile.
+bool supervisedLoop(std::vector<FrameRecord>* records, std::string* error, SequenceTracker& tracker,
+                    const Sequence& sequence, const SupervisedOptions& options,
+                    const RealtimeOptions* realtime, ProgressFunction progress,
+                    void* progressData) {
   const unsigned int n = static_cast<unsigned int>(sequence.frames.size());
+  const double budgetMs = realtime ? 1000.0 / realtime->fps : 0;
+  const Protocol protocol = realtime ? Protocol::realtime : Protocol::supervised;
   records->assign(n, FrameRecord());
   for (FrameRecord& r : *records) skip(r);
   unsigned int k = 0;
@@ -121,10 +158,25 @@ bool runSupervised(std::vector<FrameRecord>* records, std::string* error, Sequen
       continue;
     }
     if (!initializeAt(*records, error, tracker, sequence, k)) return false;
+    Lateness late;
+    if (realtime) {
+      late.grace = realtime->grace;
+      afterAnswer(late, (*records)[k].trackerMs, (*records)[k].answer, budgetMs);
+    }
     tick(progress, progressData);
     for (++k; k < n; ++k) {
-      if (!trackAt(*records, error, tracker, sequence, k, Protocol::supervised)) return false;
       FrameRecord& record = (*records)[k];
+      if (realtime && late.debtMs > budgetMs) {
+        // The frame is not sent: the late answer stands for it.
+        late.debtMs -= budgetMs;
+        record.status = FrameStatus::tracked;
+        record.answer = late.held;
+        record.trackerMs = 0;
+        compare(record, sequence, k, protocol);
+      } else {
+        if (!trackAt(*records, error, tracker, sequence, k, protocol)) return false;
+        if (realtime) afterAnswer(late, record.trackerMs, record.answer, budgetMs);
+      }
       tick(progress, progressData);
       if (record.overlap == 0) {
         record.status = FrameStatus::failed;
@@ -135,6 +187,22 @@ bool runSupervised(std::vector<FrameRecord>* records, std::string* error, Sequen
     }
   }
   return tracker.finish(error);
+}
+
+}  // namespace
+
+bool runSupervised(std::vector<FrameRecord>* records, std::string* error, SequenceTracker& tracker,
+                   const Sequence& sequence, const SupervisedOptions& options,
+                   ProgressFunction progress, void* progressData) {
+  return supervisedLoop(records, error, tracker, sequence, options, nullptr, progress,
+                        progressData);
+}
+
+bool runRealtime(std::vector<FrameRecord>* records, std::string* error, SequenceTracker& tracker,
+                 const Sequence& sequence, const SupervisedOptions& options,
+                 const RealtimeOptions& realtime, ProgressFunction progress, void* progressData) {
+  return supervisedLoop(records, error, tracker, sequence, options, &realtime, progress,
+                        progressData);
 }
 
 bool runUnsupervised(std::vector<FrameRecord>* records, std::string* error,
@@ -158,6 +226,11 @@ bool runUnsupervised(std::vector<FrameRecord>* records, std::string* error,
 
 void Score::add(const Score& other) {
   frames += other.frames;
+  sequences += other.sequences;
+  runs += other.runs;
+  weightedAccuracy += other.weightedAccuracy;
+  meanFailures += other.meanFailures;
+  weightedFailures += other.weightedFailures;
   accuracyFrames += other.accuracyFrames;
   overlapSum += other.overlapSum;
   failures += other.failures;
@@ -174,8 +247,16 @@ double Score::meanOverlap() const {
   return accuracyFrames == 0 ? notANumber : overlapSum / accuracyFrames;
 }
 
+double Score::accuracy() const { return frames == 0 ? notANumber : weightedAccuracy / frames; }
+
 double Score::failuresPer100() const {
-  return frames == 0 ? notANumber : 100.0 * failures / frames;
+  return frames == 0 ? notANumber : 100.0 * meanFailures / frames;
+}
+
+double Score::robustness() const {
+  if (frames == 0 || sequences == 0) return notANumber;
+  const double meanLength = static_cast<double>(frames) / sequences;
+  return std::exp(-robustnessSensitivity * (weightedFailures / frames) / meanLength);
 }
 
 void Score::successCurve(double* success) const {
@@ -218,7 +299,8 @@ Score scoreRecords(const FrameRecord* records, unsigned int n, Protocol protocol
       score.trackerMsSum += r.trackerMs;
     }
     if (r.status == FrameStatus::initialized) sinceInitialization = 0;
-    const bool inBurnIn = protocol == Protocol::supervised && sinceInitialization < options.burnIn;
+    const bool inBurnIn =
+        protocol != Protocol::unsupervised && sinceInitialization < options.burnIn;
     ++sinceInitialization;
     if (r.status == FrameStatus::failed) score.failures += 1;
     if (r.status != FrameStatus::tracked || inBurnIn || std::isnan(r.overlap)) continue;
@@ -233,7 +315,54 @@ Score scoreRecords(const FrameRecord* records, unsigned int n, Protocol protocol
   }
   score.centreFrames = static_cast<unsigned int>(overlaps.size());
   for (double e : errors) score.precisionHits += e <= precisionPixels ? 1 : 0;
+  score.sequences = 1;
+  score.runs = 1;
+  // A run without a counted frame has accuracy 0, and that 0 enters the toolkit's averages.
+  score.weightedAccuracy = overlaps.empty() ? 0 : n * (score.overlapSum / overlaps.size());
+  score.meanFailures = score.failures;
+  score.weightedFailures = static_cast<double>(n) * score.failures;
   return score;
+}
+
+Score scoreRuns(const Runs& runs, Protocol protocol, const SupervisedOptions& options) {
+  Score score;
+  if (runs.empty()) return score;
+  for (const std::vector<FrameRecord>& run : runs) {
+    score.add(scoreRecords(run.data(), static_cast<unsigned int>(run.size()), protocol, options));
+  }
+  const double count = static_cast<double>(runs.size());
+  score.frames = static_cast<unsigned int>(runs.front().size());
+  score.sequences = 1;
+  score.weightedAccuracy /= count;
+  score.meanFailures /= count;
+  score.weightedFailures /= count;
+  return score;
+}
+
+bool sameRun(const std::vector<FrameRecord>& a, const std::vector<FrameRecord>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    const bool trackedA = a[k].status == FrameStatus::tracked;
+    const bool trackedB = b[k].status == FrameStatus::tracked;
+    if (trackedA != trackedB) return false;
+    if (!trackedA || a[k].answer == b[k].answer) continue;
+    const Polygon& p = a[k].answer;
+    const Polygon& q = b[k].answer;
+    if (!(regionOverlap(p.data(), pointCount(p), q.data(), pointCount(q), 0, 0) >=
+          sameRunOverlap)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool canStopRepeating(const Runs& runs) {
+  constexpr size_t leastRuns = 3;
+  if (runs.size() < leastRuns) return false;
+  for (size_t r = 1; r < runs.size(); ++r) {
+    if (!sameRun(runs[0], runs[r])) return false;
+  }
+  return true;
 }
 
 Polygon polygonFromRegion(const trax::Region& region) {

@@ -23,14 +23,17 @@
 
 namespace korva {
 
-enum class Protocol { supervised, unsupervised };
+enum class Protocol { supervised, realtime, unsupervised };
+// In the order of the tables.
+constexpr Protocol ALL_PROTOCOLS[] = {Protocol::supervised, Protocol::realtime,
+                                      Protocol::unsupervised};
 
 // Whether frame k's ground truth is a valid region with some area inside the image: frames that
 // mark the target absent (NaN, an empty rectangle) or place it wholly outside the image have none.
 bool hasVisibleTruth(const Sequence& sequence, unsigned int k);
 
-// "supervised" or "unsupervised"; the VOT results layout names the experiments "baseline" and
-// "unsupervised" (experimentName).
+// "supervised", "realtime" or "unsupervised"; the VOT results layout names the experiments
+// "baseline", "realtime" and "unsupervised" (experimentName).
 const char* protocolName(Protocol protocol);
 const char* experimentName(Protocol protocol);
 
@@ -42,6 +45,16 @@ const char* overlapName(Protocol protocol);
 struct SupervisedOptions {
   unsigned int skipAfterFailure = 5;  // frames from a failure to the re-initialisation
   unsigned int burnIn = 10;           // frames from an initialisation not counted in accuracy
+};
+
+// The realtime protocol (the VOT toolkit's realtime experiment): supervised, but frames arrive at
+// `fps`. An answer that takes longer than a frame's budget (1000 / fps ms) stands for the frames
+// that arrive meanwhile: they are not sent, the late answer is scored on each of them (so it can
+// fail), and the next frame is sent once less than a budget of the delay is left. The first
+// `grace` late answers after each initialisation (the initialisation's own included) are forgiven.
+struct RealtimeOptions {
+  double fps = 20;
+  unsigned int grace = 3;  // as the VOT realtime stacks
 };
 
 // One answer of a tracker: its region and the time from request to answer, in milliseconds.
@@ -98,16 +111,28 @@ using ProgressFunction = void (*)(void* data);
 bool runSupervised(std::vector<FrameRecord>* records, std::string* error, SequenceTracker& tracker,
                    const Sequence& sequence, const SupervisedOptions& options = {},
                    ProgressFunction progress = nullptr, void* progressData = nullptr);
+bool runRealtime(std::vector<FrameRecord>* records, std::string* error, SequenceTracker& tracker,
+                 const Sequence& sequence, const SupervisedOptions& options,
+                 const RealtimeOptions& realtime, ProgressFunction progress = nullptr,
+                 void* progressData = nullptr);
 bool runUnsupervised(std::vector<FrameRecord>* records, std::string* error,
                      SequenceTracker& tracker, const Sequence& sequence,
                      ProgressFunction progress = nullptr, void* progressData = nullptr);
 
-// Sums over frames from which every score follows; sums of several sequences pool their frames.
+// The runs (repetitions) of one tracker on one sequence, each a record per frame.
+using Runs = std::vector<std::vector<FrameRecord>>;
+
+// Sums from which every score follows. A sequence's score holds its runs, so that some sums pool
+// every frame of every run and others hold run means weighted by the sequence's length, as the VOT
+// toolkit averages; sums of several sequences add both.
 struct Score {
-  unsigned int frames = 0;
+  unsigned int frames = 0;     // frames of the sequence(s), each counted once
+  unsigned int sequences = 0;  // sequences summed
+  unsigned int runs = 0;       // runs summed
+  // Pooled over every frame of every run.
   unsigned int accuracyFrames = 0;  // frames counted in the mean overlap
   double overlapSum = 0;
-  unsigned int failures = 0;
+  unsigned int failures = 0;                           // failures of every run
   unsigned int successCounts[successThresholds] = {};  // frames with overlap above threshold t
   unsigned int precisionHits = 0;                      // centre error at most precisionPixels
   unsigned int centreFrames = 0;
@@ -115,12 +140,23 @@ struct Score {
   double trackerMsSum = 0;
   unsigned int readFrames = 0;
   double readMsSum = 0;
+  // Per sequence s with N_s frames: the run means A_s (of each run's accuracy, 0 for a run without
+  // a counted frame) and F_s (of each run's failures), summed over sequences as they are and
+  // weighted by N_s.
+  double weightedAccuracy = 0;  // sum of N_s * A_s
+  double meanFailures = 0;      // sum of F_s
+  double weightedFailures = 0;  // sum of N_s * F_s
 
   void add(const Score& other);
-  // Mean overlap: the accuracy of the supervised protocol, the average overlap of the
-  // unsupervised one. NaN when no frame counts.
+  // Mean overlap pooled over every counted frame: the unsupervised average overlap, and the
+  // supervised accuracy pooled over frames. NaN when no frame counts.
   double meanOverlap() const;
-  double failuresPer100() const;             // per 100 frames
+  // The toolkit's supervised accuracy: A_s for a sequence, sum N_s A_s / sum N_s over several.
+  double accuracy() const;
+  double failuresPer100() const;  // 100 * meanFailures / frames
+  // The toolkit's robustness figure exp(-30 * R / mean N), R = weightedFailures / frames: the x
+  // of the AR plot, 1 without failures.
+  double robustness() const;
   void successCurve(double* success) const;  // successThresholds values
   double successArea() const;
   double precision() const;
@@ -129,11 +165,27 @@ struct Score {
   double readMs() const;     // per frame read; NaN without frames
 };
 
-// The score of the records of one run under `protocol`. Supervised: the accuracy mask as above
-// (burnIn from `options`), failures counted. Unsupervised: every frame after the first with a
-// compared overlap counts, for the mean overlap, the success curve and the precision.
+// The toolkit's AR sensitivity: failures per this many frames give a robustness of exp(-1).
+constexpr double robustnessSensitivity = 30;
+
+// The score of the records of one run under `protocol`. Supervised and realtime: the accuracy
+// mask as above (burnIn from `options`), failures counted. Unsupervised: every frame after the
+// first with a compared overlap counts, for the mean overlap, the success curve and the
+// precision.
 Score scoreRecords(const FrameRecord* records, unsigned int n, Protocol protocol,
                    const SupervisedOptions& options = {});
+// The score of the runs of one sequence (all of the same length): their pooled sums, and the run
+// means for the toolkit's figures. No runs give an empty score.
+Score scoreRuns(const Runs& runs, Protocol protocol, const SupervisedOptions& options = {});
+
+// Whether two runs are the same for the VOT toolkit's early stop: same length and, frame by
+// frame, both without a tracked answer (initialised, failed, skipped), or both tracked with equal
+// answers or an unclipped overlap of at least sameRunOverlap.
+constexpr double sameRunOverlap = 0.99999;
+bool sameRun(const std::vector<FrameRecord>& a, const std::vector<FrameRecord>& b);
+// Whether a deterministic tracker needs no more repetitions, as the toolkit decides before each:
+// at least 3 runs, and every run after the first the same as the first.
+bool canStopRepeating(const Runs& runs);
 
 // How korva-eval reaches a TraX tracker.
 struct TraxCommand {

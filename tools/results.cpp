@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace korva {
@@ -119,11 +120,19 @@ struct Column {
   std::string (*value)(const Score&);
 };
 
+// Failures are run means: whole numbers unless the runs differ.
+std::string failureCount(double failures) {
+  return failures == std::floor(failures) ? fixed(failures, 0, "-") : fixed(failures, 2, "-");
+}
+
 const Column SUPERVISED_COLUMNS[] = {
     {"frames", 7, [](const Score& s) { return std::to_string(s.frames); }},
-    {"accuracy", 9, [](const Score& s) { return fixed(s.meanOverlap(), 3, "-"); }},
-    {"failures", 9, [](const Score& s) { return std::to_string(s.failures); }},
+    {"runs", 5, [](const Score& s) { return std::to_string(s.runs); }},
+    {"accuracy", 9, [](const Score& s) { return fixed(s.accuracy(), 3, "-"); }},
+    {"pooled", 7, [](const Score& s) { return fixed(s.meanOverlap(), 3, "-"); }},
+    {"failures", 9, [](const Score& s) { return failureCount(s.meanFailures); }},
     {"fail/100", 9, [](const Score& s) { return fixed(s.failuresPer100(), 2, "-"); }},
+    {"robust", 7, [](const Score& s) { return fixed(s.robustness(), 3, "-"); }},
     {"ms/frame", 9, [](const Score& s) { return fixed(s.trackerMs(), 2, "-"); }},
     {"fps", 8, [](const Score& s) { return fixed(s.fps(), 1, "-"); }},
     {"read ms", 8, [](const Score& s) { return fixed(s.readMs(), 2, "-"); }},
@@ -131,6 +140,7 @@ const Column SUPERVISED_COLUMNS[] = {
 
 const Column UNSUPERVISED_COLUMNS[] = {
     {"frames", 7, [](const Score& s) { return std::to_string(s.frames); }},
+    {"runs", 5, [](const Score& s) { return std::to_string(s.runs); }},
     {"overlap", 8, [](const Score& s) { return fixed(s.meanOverlap(), 3, "-"); }},
     {"AUC", 6, [](const Score& s) { return fixed(s.successArea(), 3, "-"); }},
     {"prec@20", 8, [](const Score& s) { return fixed(s.precision(), 3, "-"); }},
@@ -138,6 +148,21 @@ const Column UNSUPERVISED_COLUMNS[] = {
     {"fps", 8, [](const Score& s) { return fixed(s.fps(), 1, "-"); }},
     {"read ms", 8, [](const Score& s) { return fixed(s.readMs(), 2, "-"); }},
 };
+
+const char* protocolTitle(Protocol protocol) {
+  switch (protocol) {
+    case Protocol::supervised:
+      return "VOT baseline: re-initialised 5 frames after a failure, accuracy without 10 frames "
+             "of burn-in; overlap: the VOT toolkit's pixel raster, bounded to the image";
+    case Protocol::realtime:
+      return "VOT realtime: as supervised, with frames arriving at a fixed rate and a late "
+             "answer standing for the frames it missed; overlap: the VOT toolkit's pixel raster, "
+             "bounded to the image";
+    case Protocol::unsupervised:
+      break;
+  }
+  return "initialised once, run to the end; overlap: geometric, polygons clipped to the image";
+}
 
 std::string pad(const std::string& text, size_t width, bool right) {
   if (text.size() >= width) return text;
@@ -147,13 +172,16 @@ std::string pad(const std::string& text, size_t width, bool right) {
 
 std::string jsonRow(const SummaryRow& row) {
   const Score& s = row.score;
-  std::string out = "{\"sequence\": " + jsonString(row.sequence) +
-                    ", \"tracker\": " + jsonString(row.tracker) +
-                    ", \"frames\": " + std::to_string(s.frames);
-  if (row.protocol == Protocol::supervised) {
-    out += ", \"accuracy\": " + jsonNumber(s.meanOverlap()) +
-           ", \"failures\": " + std::to_string(s.failures) +
-           ", \"failures_per_100\": " + jsonNumber(s.failuresPer100());
+  std::string out =
+      "{\"sequence\": " + jsonString(row.sequence) + ", \"tracker\": " + jsonString(row.tracker) +
+      ", \"sequences\": " + std::to_string(s.sequences) +
+      ", \"frames\": " + std::to_string(s.frames) + ", \"runs\": " + std::to_string(s.runs);
+  if (row.protocol != Protocol::unsupervised) {
+    out += ", \"accuracy\": " + jsonNumber(s.accuracy()) +
+           ", \"accuracy_pooled\": " + jsonNumber(s.meanOverlap()) +
+           ", \"failures\": " + jsonNumber(s.meanFailures) +
+           ", \"failures_per_100\": " + jsonNumber(s.failuresPer100()) +
+           ", \"robustness\": " + jsonNumber(s.robustness());
   } else {
     out += ", \"mean_overlap\": " + jsonNumber(s.meanOverlap()) +
            ", \"auc\": " + jsonNumber(s.successArea()) +
@@ -178,25 +206,52 @@ std::string csvField(const std::string& text) {
   return out + "\"";
 }
 
+const char* CSV_HEADER =
+    "protocol,overlap,sequence,tracker,sequences,frames,runs,accuracy,accuracy_pooled,failures,"
+    "failures_per_100,robustness,mean_overlap,auc,precision_20,not_finished,tracker_ms,fps,"
+    "read_ms\n";
+
 std::string csvRow(const SummaryRow& row) {
   const Score& s = row.score;
-  const bool supervised = row.protocol == Protocol::supervised;
+  const bool unsupervised = row.protocol == Protocol::unsupervised;
   const auto number = [](double v) { return fixed(v, 6, ""); };
-  std::string out = std::string(protocolName(row.protocol)) + "," + csvField(row.sequence) + "," +
-                    csvField(row.tracker) + "," + std::to_string(s.frames) + ",";
-  out += supervised ? number(s.meanOverlap()) + "," + std::to_string(s.failures) + "," +
-                          number(s.failuresPer100()) + ",,,,"
-                    : ",,," + number(s.meanOverlap()) + "," + number(s.successArea()) + "," +
-                          number(s.precision()) + ",";
-  out += number(s.trackerMs()) + "," + number(s.fps()) + "," + number(s.readMs()) + "\n";
+  std::string out = std::string(protocolName(row.protocol)) + "," + overlapName(row.protocol) +
+                    "," + csvField(row.sequence) + "," + csvField(row.tracker) + "," +
+                    std::to_string(s.sequences) + "," + std::to_string(s.frames) + "," +
+                    std::to_string(s.runs) + ",";
+  out += unsupervised
+             ? ",,,,," + number(s.meanOverlap()) + "," + number(s.successArea()) + "," +
+                   number(s.precision()) + ","
+             : number(s.accuracy()) + "," + number(s.meanOverlap()) + "," + number(s.meanFailures) +
+                   "," + number(s.failuresPer100()) + "," + number(s.robustness()) + ",,,,";
+  out += "," + number(s.trackerMs()) + "," + number(s.fps()) + "," + number(s.readMs()) + "\n";
   return out;
+}
+
+std::string csvIncomplete(const Incomplete& missing) {
+  return std::string(protocolName(missing.protocol)) + "," + overlapName(missing.protocol) + "," +
+         csvField(missing.sequence) + "," + csvField(missing.tracker) + ",,,,,,,,,,,," +
+         csvField(missing.reason) + ",,,\n";
+}
+
+std::string runName(const std::string& sequence, unsigned int repetition) {
+  char number[16];
+  std::snprintf(number, sizeof number, "_%03u", repetition);
+  return sequence + number;
 }
 
 }  // namespace
 
 std::string recordsPath(const std::string& out, Protocol protocol, const std::string& tracker,
+                        const std::string& sequence, unsigned int repetition) {
+  return (fs::path(out) / "records" / protocolName(protocol) / tracker /
+          (runName(sequence, repetition) + ".csv"))
+      .string();
+}
+
+std::string failurePath(const std::string& out, Protocol protocol, const std::string& tracker,
                         const std::string& sequence) {
-  return (fs::path(out) / "records" / protocolName(protocol) / tracker / (sequence + ".csv"))
+  return (fs::path(out) / "records" / protocolName(protocol) / tracker / (sequence + ".failed"))
       .string();
 }
 
@@ -220,28 +275,26 @@ bool writeTextFile(std::string* error, const std::string& path, const std::strin
 }
 
 bool writeVotResults(std::string* error, const std::string& out, Protocol protocol,
-                     const std::string& tracker, const std::string& sequence,
-                     const std::vector<FrameRecord>& records) {
-  std::string regions;
-  std::string times;
-  for (const FrameRecord& r : records) {
-    const int code = frameCode(r.status);
-    if (code >= 0) {
-      regions += std::to_string(code);
-    } else {
-      for (size_t i = 0; i < r.answer.size(); ++i) {
-        regions += (i ? "," : "") + fixed(r.answer[i], 4, "nan");
-      }
-    }
-    regions += '\n';
-    times += fixed(std::isnan(r.trackerMs) ? 0 : r.trackerMs / 1000, 6, "0") + '\n';
-  }
+                     const std::string& tracker, const std::string& sequence, const Runs& runs) {
   const fs::path folder = resultsFolder(out, protocol, tracker, sequence);
-  for (unsigned int run = 1; run <= votRepetitions; ++run) {
-    char name[16];
-    std::snprintf(name, sizeof name, "_%03u", run);
-    if (!writeTextFile(error, (folder / (sequence + name + ".txt")).string(), regions) ||
-        !writeTextFile(error, (folder / (sequence + name + "_time.value")).string(), times)) {
+  for (size_t run = 0; run < runs.size(); ++run) {
+    std::string regions;
+    std::string times;
+    for (const FrameRecord& r : runs[run]) {
+      const int code = frameCode(r.status);
+      if (code >= 0) {
+        regions += std::to_string(code);
+      } else {
+        for (size_t i = 0; i < r.answer.size(); ++i) {
+          regions += (i ? "," : "") + fixed(r.answer[i], 4, "nan");
+        }
+      }
+      regions += '\n';
+      times += fixed(std::isnan(r.trackerMs) ? 0 : r.trackerMs / 1000, 6, "0") + '\n';
+    }
+    const std::string name = runName(sequence, static_cast<unsigned int>(run + 1));
+    if (!writeTextFile(error, (folder / (name + ".txt")).string(), regions) ||
+        !writeTextFile(error, (folder / (name + "_time.value")).string(), times)) {
       return false;
     }
   }
@@ -290,16 +343,78 @@ bool readRecords(std::vector<FrameRecord>* records, std::string* error, const st
   return true;
 }
 
+bool writeRuns(std::string* error, const std::string& out, Protocol protocol,
+               const std::string& tracker, const std::string& sequence, const Runs& runs) {
+  std::error_code ignored;
+  fs::remove(failurePath(out, protocol, tracker, sequence), ignored);
+  for (size_t run = 0; run < runs.size(); ++run) {
+    const std::string path =
+        recordsPath(out, protocol, tracker, sequence, static_cast<unsigned int>(run + 1));
+    if (!writeRecords(error, path, runs[run])) return false;
+  }
+  return true;
+}
+
+bool readRuns(Runs* runs, std::string* error, const std::string& out, Protocol protocol,
+              const std::string& tracker, const std::string& sequence) {
+  runs->clear();
+  std::error_code ignored;
+  for (unsigned int repetition = 1;; ++repetition) {
+    const std::string path = recordsPath(out, protocol, tracker, sequence, repetition);
+    if (!fs::exists(path, ignored)) break;
+    runs->emplace_back();
+    if (!readRecords(&runs->back(), error, path)) return false;
+    if (runs->back().size() != runs->front().size()) {
+      *error = path + ": not as many frames as the first repetition";
+      return false;
+    }
+  }
+  if (!runs->empty()) return true;
+  std::ifstream file(failurePath(out, protocol, tracker, sequence));
+  if (!file || !std::getline(file, *error) || error->empty()) {
+    *error = "no records were written (the run was stopped)";
+  }
+  return false;
+}
+
+bool writeFailure(std::string* error, const std::string& out, Protocol protocol,
+                  const std::string& tracker, const std::string& sequence,
+                  const std::string& reason) {
+  std::error_code ignored;
+  for (unsigned int repetition = 1;; ++repetition) {
+    if (!fs::remove(recordsPath(out, protocol, tracker, sequence, repetition), ignored)) break;
+  }
+  std::string line = reason;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  return writeTextFile(error, failurePath(out, protocol, tracker, sequence), line + "\n");
+}
+
 void addRun(Summary* summary, Protocol protocol, const std::string& sequence,
-            const std::string& tracker, const std::vector<FrameRecord>& records,
-            const SupervisedOptions& options) {
+            const std::string& tracker, const Runs& runs, const SupervisedOptions& options) {
   SummaryRow row;
   row.protocol = protocol;
   row.sequence = sequence;
   row.tracker = tracker;
-  row.score =
-      scoreRecords(records.data(), static_cast<unsigned int>(records.size()), protocol, options);
+  row.score = scoreRuns(runs, protocol, options);
   summary->rows.push_back(row);
+}
+
+void addFolder(Summary* summary, const std::string& out, const std::vector<Protocol>& protocols,
+               const std::vector<std::string>& sequences, const std::vector<std::string>& trackers,
+               const SupervisedOptions& options) {
+  for (Protocol protocol : protocols) {
+    for (const std::string& sequence : sequences) {
+      for (const std::string& tracker : trackers) {
+        Runs runs;
+        std::string error;
+        if (readRuns(&runs, &error, out, protocol, tracker, sequence)) {
+          addRun(summary, protocol, sequence, tracker, runs, options);
+        } else {
+          summary->incomplete.push_back({protocol, sequence, tracker, error});
+        }
+      }
+    }
+  }
 }
 
 void finishSummary(Summary* summary, const std::vector<std::string>& trackers) {
@@ -307,51 +422,69 @@ void finishSummary(Summary* summary, const std::vector<std::string>& trackers) {
   const auto rank = [&trackers](const std::string& name) {
     return std::find(trackers.begin(), trackers.end(), name) - trackers.begin();
   };
+  const auto before = [&rank](Protocol pa, const std::string& sa, const std::string& ta,
+                              Protocol pb, const std::string& sb, const std::string& tb) {
+    if (pa != pb) return pa < pb;
+    if (sa != sb) return sa < sb;
+    return rank(ta) < rank(tb);
+  };
   std::sort(summary->rows.begin(), summary->rows.end(),
-            [&rank](const SummaryRow& a, const SummaryRow& b) {
-              if (a.protocol != b.protocol) return a.protocol < b.protocol;
-              if (a.sequence != b.sequence) return a.sequence < b.sequence;
-              return rank(a.tracker) < rank(b.tracker);
+            [&before](const SummaryRow& a, const SummaryRow& b) {
+              return before(a.protocol, a.sequence, a.tracker, b.protocol, b.sequence, b.tracker);
+            });
+  std::sort(summary->incomplete.begin(), summary->incomplete.end(),
+            [&before](const Incomplete& a, const Incomplete& b) {
+              return before(a.protocol, a.sequence, a.tracker, b.protocol, b.sequence, b.tracker);
             });
   summary->overall.clear();
-  for (Protocol protocol : {Protocol::supervised, Protocol::unsupervised}) {
+  summary->allSequences.clear();
+  summary->commonSequences.clear();
+  for (Protocol protocol : ALL_PROTOCOLS) {
+    // Sequences of this protocol, and how many trackers finished each.
+    std::map<std::string, size_t> finished;
+    for (const SummaryRow& row : summary->rows) {
+      if (row.protocol == protocol) finished[row.sequence] += 1;
+    }
+    for (const Incomplete& missing : summary->incomplete) {
+      if (missing.protocol == protocol) finished[missing.sequence] += 0;
+    }
+    if (finished.empty()) continue;
+    std::set<std::string> common;
+    for (const auto& [sequence, count] : finished) {
+      if (count == trackers.size()) common.insert(sequence);
+    }
+    summary->allSequences[protocol] = static_cast<unsigned int>(finished.size());
+    summary->commonSequences[protocol] = static_cast<unsigned int>(common.size());
     for (const std::string& tracker : trackers) {
       SummaryRow total;
       total.protocol = protocol;
       total.sequence = "overall";
       total.tracker = tracker;
-      bool any = false;
       for (const SummaryRow& row : summary->rows) {
-        if (row.protocol == protocol && row.tracker == tracker) {
+        if (row.protocol == protocol && row.tracker == tracker && common.count(row.sequence)) {
           total.score.add(row.score);
-          any = true;
         }
       }
-      if (any) summary->overall.push_back(total);
+      summary->overall.push_back(total);
     }
   }
 }
 
 std::string formatTable(const Summary& summary, Protocol protocol) {
-  const bool supervised = protocol == Protocol::supervised;
+  const bool supervised = protocol != Protocol::unsupervised;
   const Column* columns = supervised ? SUPERVISED_COLUMNS : UNSUPERVISED_COLUMNS;
   const size_t columnCount =
       supervised ? std::size(SUPERVISED_COLUMNS) : std::size(UNSUPERVISED_COLUMNS);
   size_t sequenceWidth = std::strlen("sequence");
   size_t trackerWidth = std::strlen("tracker");
-  bool any = false;
+  const auto all = summary.allSequences.find(protocol);
+  if (all == summary.allSequences.end()) return "";
   for (const SummaryRow& row : summary.rows) {
     if (row.protocol != protocol) continue;
-    any = true;
     sequenceWidth = std::max(sequenceWidth, row.sequence.size());
     trackerWidth = std::max(trackerWidth, row.tracker.size());
   }
-  if (!any) return "";
-  std::string text = supervised ? "supervised (VOT baseline: re-initialised 5 frames after a "
-                                  "failure, accuracy without 10 frames of burn-in; overlap: the "
-                                  "VOT toolkit's pixel raster, bounded to the image)\n"
-                                : "unsupervised (initialised once, run to the end; overlap: "
-                                  "geometric, polygons clipped to the image)\n";
+  std::string text = std::string(protocolName(protocol)) + " (" + protocolTitle(protocol) + ")\n";
   std::string header =
       pad("sequence", sequenceWidth, false) + "  " + pad("tracker", trackerWidth, false);
   for (size_t c = 0; c < columnCount; ++c) header += pad(columns[c].header, columns[c].width, true);
@@ -371,14 +504,27 @@ std::string formatTable(const Summary& summary, Protocol protocol) {
   for (const SummaryRow& row : summary.overall) {
     if (row.protocol == protocol) text += line(row);
   }
+  const unsigned int common = summary.commonSequences.at(protocol);
+  text += "overall: the " + std::to_string(common) + " of " + std::to_string(all->second) +
+          " sequences that every tracker finished";
+  if (protocol != Protocol::unsupervised) {
+    text +=
+        "; accuracy: run means weighted by sequence length, as the VOT toolkit averages; "
+        "pooled: over every frame";
+  }
+  text += "\n";
+  for (const Incomplete& missing : summary.incomplete) {
+    if (missing.protocol != protocol) continue;
+    text +=
+        "not finished: " + missing.sequence + ", " + missing.tracker + ": " + missing.reason + "\n";
+  }
   return text;
 }
 
 std::string formatCsv(const Summary& summary) {
-  std::string text =
-      "protocol,sequence,tracker,frames,accuracy,failures,failures_per_100,mean_overlap,auc,"
-      "precision_20,tracker_ms,fps,read_ms\n";
+  std::string text = CSV_HEADER;
   for (const SummaryRow& row : summary.rows) text += csvRow(row);
+  for (const Incomplete& missing : summary.incomplete) text += csvIncomplete(missing);
   for (const SummaryRow& row : summary.overall) text += csvRow(row);
   return text;
 }
@@ -389,7 +535,23 @@ std::string formatJson(const Summary& summary) {
     text += (t ? ", " : "") + jsonNumber(static_cast<double>(t) / (successThresholds - 1));
   }
   text += "],\n  \"precision_pixels\": " + jsonNumber(precisionPixels);
-  for (Protocol protocol : {Protocol::supervised, Protocol::unsupervised}) {
+  for (Protocol protocol : ALL_PROTOCOLS) {
+    const auto all = summary.allSequences.find(protocol);
+    if (all == summary.allSequences.end()) continue;
+    const std::string name = protocolName(protocol);
+    text += ",\n  \"" + name + "_overlap\": " + jsonString(overlapName(protocol)) + ",\n  \"" +
+            name + "_sequences\": " + std::to_string(all->second) + ",\n  \"" + name +
+            "_overall_sequences\": " + std::to_string(summary.commonSequences.at(protocol));
+    std::string missingItems;
+    for (const Incomplete& missing : summary.incomplete) {
+      if (missing.protocol != protocol) continue;
+      missingItems += (missingItems.empty() ? "\n    " : ",\n    ") +
+                      std::string("{\"sequence\": ") + jsonString(missing.sequence) +
+                      ", \"tracker\": " + jsonString(missing.tracker) +
+                      ", \"reason\": " + jsonString(missing.reason) + "}";
+    }
+    text += ",\n  \"" + name + "_not_finished\": [" + missingItems +
+            (missingItems.empty() ? "]" : "\n  ]");
     for (const char* part : {"rows", "overall"}) {
       const std::vector<SummaryRow>& rows =
           std::strcmp(part, "rows") == 0 ? summary.rows : summary.overall;
@@ -398,8 +560,7 @@ std::string formatJson(const Summary& summary) {
         if (row.protocol == protocol)
           items += (items.empty() ? "\n    " : ",\n    ") + jsonRow(row);
       }
-      text += ",\n  \"" + std::string(protocolName(protocol)) + "_" + part + "\": [" + items +
-              (items.empty() ? "]" : "\n  ]");
+      text += ",\n  \"" + name + "_" + part + "\": [" + items + (items.empty() ? "]" : "\n  ]");
     }
   }
   return text + "\n}\n";
@@ -411,6 +572,7 @@ bool writeManifest(std::string* error, const std::string& out, const ShardManife
   for (const std::string& p : manifest.protocols) text += "protocol " + p + "\n";
   for (const std::string& t : manifest.trackers) text += "tracker " + t + "\n";
   for (const std::string& s : manifest.sequences) text += "sequence " + s + "\n";
+  for (const std::string& s : manifest.settings) text += "setting " + s + "\n";
   return writeTextFile(error, (fs::path(out) / "shard.txt").string(), text);
 }
 
@@ -439,6 +601,8 @@ bool readManifest(ShardManifest* manifest, std::string* error, const std::string
       manifest->trackers.push_back(value);
     } else if (key == "sequence" && !value.empty()) {
       manifest->sequences.push_back(value);
+    } else if (key == "setting" && !value.empty()) {
+      manifest->settings.push_back(value);
     } else {
       *error = path + ": unexpected line '" + line + "'";
       return false;
