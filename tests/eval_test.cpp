@@ -157,7 +157,7 @@ TEST(Supervised, FailureSkipsFourFramesAndReinitialisesOnTheFifth) {
 TEST(Supervised, ADisjointAnswerIsAFailureHoweverTurned) {
   const double c = std::cos(1.8), s = std::sin(1.8);
   Polygon bar;
-  for (const auto [x, y] : {std::pair{-20.0, -6.0}, {20.0, -6.0}, {20.0, 6.0}, {-20.0, 6.0}}) {
+  for (const auto& [x, y] : {std::pair{-20.0, -6.0}, {20.0, -6.0}, {20.0, 6.0}, {-20.0, 6.0}}) {
     bar.push_back(130 + c * x - s * y);
     bar.push_back(70 + s * x + c * y);
   }
@@ -590,6 +590,13 @@ TEST(Options, BadCommandLinesAreRefusedWithTheReason) {
       {{"s", "--shard", "0/2"}, "--shard must be I/N"},
       {{"s", "--shard", "2"}, "invalid value for --shard"},
       {{"s", "--peers", "kcf,goturn"}, "unknown peer 'goturn'"},
+      {{"s", "--quiet=yes"}, "option --quiet takes no value"},
+      {{"s", "--repetitions", "0"}, "--repetitions must be between 1 and 100"},
+      {{"s", "--eao-range", "300:100"}, "--eao-range must be LO:HI with 1 <= LO <= HI"},
+      {{"s", "--eao-range", "100"}, "invalid value for --eao-range"},
+      {{"s", "--protocol", "supervised,bogus"}, "invalid value for --protocol"},
+      {{"s", "--fps", "0"}, "invalid value for --fps"},
+      {{"s", "--trackers-ini", "/nonexistent/trackers.ini"}, "cannot be opened"},
       {{"s", "--peers", "kcf,"}, "unknown peer ''"},
       {{"s", "--protocol", "both", "--protocol", "supervised"}, "--protocol given twice"},
       {{"s", "--protocol", "x"}, "invalid value for --protocol"},
@@ -607,23 +614,37 @@ TEST(Options, BadCommandLinesAreRefusedWithTheReason) {
     argv.insert(argv.end(), c.argv.begin(), c.argv.end());
     SCOPED_TRACE(c.reason);
     EvalOptions options;
-    bool help = false;
+    EvalRequest request = EvalRequest::run;
     std::string error;
-    EXPECT_FALSE(parseEvalOptions(&options, &help, &error, static_cast<int>(argv.size()),
+    EXPECT_FALSE(parseEvalOptions(&options, &request, &error, static_cast<int>(argv.size()),
                                   argv.data(), "/bin/korva"));
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
   }
 }
 
 TEST(Options, AGoodCommandLine) {
-  const char* argv[] = {"korva-eval",   "seqs",      "--tracker", "mine=./t --flag 'a b'",
-                        "--peers",      "mosse,kcf", "-j",        "4",
-                        "--shard",      "2/5",       "--socket",  "--protocol",
-                        "unsupervised", "--timeout", "1.5",       "more"};
+  const char* argv[] = {"korva-eval",
+                        "seqs",
+                        "--tracker",
+                        "mine=./t --flag 'a b'",
+                        "--peers=MOSSE, kcf",
+                        "-j",
+                        "4",
+                        "--shard",
+                        "2/5",
+                        "--socket",
+                        "--protocol",
+                        "realtime,supervised",
+                        "--timeout",
+                        "1.5",
+                        "--repetitions=5",
+                        "--eao-range",
+                        "100:356",
+                        "more"};
   EvalOptions options;
-  bool help = false;
+  EvalRequest request = EvalRequest::run;
   std::string error;
-  ASSERT_TRUE(parseEvalOptions(&options, &help, &error, std::size(argv), argv, "/bin/korva"))
+  ASSERT_TRUE(parseEvalOptions(&options, &request, &error, std::size(argv), argv, "/bin/korva"))
       << error;
   EXPECT_EQ(options.inputs, (std::vector<std::string>{"seqs", "more"}));
   ASSERT_EQ(options.trackers.size(), 3u);
@@ -635,14 +656,32 @@ TEST(Options, AGoodCommandLine) {
   EXPECT_EQ(options.shardIndex, 2u);
   EXPECT_EQ(options.shardCount, 5u);
   EXPECT_EQ(options.transport, trax::Transport::socket);
-  EXPECT_EQ(options.protocols, std::vector<Protocol>{Protocol::unsupervised});
+  EXPECT_EQ(options.protocols, (std::vector<Protocol>{Protocol::supervised, Protocol::realtime}));
   EXPECT_EQ(options.timeoutMs, 1500);
+  EXPECT_EQ(options.repetitions, 5u);
+  EXPECT_EQ(options.eaoLow, 100u);
+  EXPECT_EQ(options.eaoHigh, 356u);
+  EXPECT_EQ(request, EvalRequest::run);
+  for (const auto& [flag, expected] :
+       {std::pair{"-h", EvalRequest::help}, {"--version", EvalRequest::version}}) {
+    const char* asking[] = {"korva-eval", flag};
+    ASSERT_TRUE(parseEvalOptions(&options, &request, &error, 2, asking, "/bin/korva"));
+    EXPECT_EQ(request, expected);
+  }
 
   const char* plain[] = {"korva-eval", "seqs"};
-  ASSERT_TRUE(parseEvalOptions(&options, &help, &error, 2, plain, "/bin/korva"));
+  ASSERT_TRUE(parseEvalOptions(&options, &request, &error, 2, plain, "/bin/korva"));
   ASSERT_EQ(options.trackers.size(), 1u);
   EXPECT_EQ(options.trackers[0].name, "korva");
   EXPECT_EQ(options.trackers[0].command, std::vector<std::string>{"/bin/korva"});
+}
+
+TEST(Options, ProgressSaysWhatIsLeft) {
+  EXPECT_EQ(progressLine(120, 480, {"bag", "ball1"}, 42),
+            "korva-eval: 120 of 480 frames (25%), running bag, ball1; 0:42 elapsed, about 2:06 "
+            "left");
+  EXPECT_EQ(remainingText(0, 480, 3), "0:03 elapsed, time left unknown");
+  EXPECT_EQ(remainingText(1, 3, 3700), "1:01:40 elapsed, about 2:03:20 left");
 }
 
 TEST(Options, ShardsCoverEverySequenceOnce) {
@@ -891,13 +930,144 @@ TEST(EvalTool, ScoresKorvaOnAGeneratedSequence) {
   EXPECT_TRUE(fs::exists(temp / "out/logs/supervised/korva/card.log"));
 }
 
-TEST(EvalTool, BadOptionsGiveUsageAndStatusTwo) {
+TEST(EvalTool, MistakesAreOneLineAndStatusTwo) {
   TempFolder temp;
   EXPECT_EQ(runEval(temp, {"--shard", "5/4", "x"}), 2);
-  const std::string errors = readFile(temp / "stderr.txt");
-  EXPECT_EQ(errors.rfind("korva-eval: --shard must be I/N", 0), 0u) << errors;
-  EXPECT_NE(errors.find("usage: korva-eval"), std::string::npos);
+  EXPECT_EQ(readFile(temp / "stderr.txt"),
+            "korva-eval: --shard must be I/N with 1 <= I <= N (try --help)\n");
   EXPECT_TRUE(readFile(temp / "stdout.txt").empty());
+  EXPECT_EQ(runEval(temp, {"--version"}), 0);
+  EXPECT_EQ(readFile(temp / "stdout.txt").rfind("korva-eval ", 0), 0u);
+}
+
+// Inputs that name no sequence, or a sequence that cannot be run, are named, give status 1 and
+// announce no files that were not written.
+TEST(EvalTool, InputsWithoutSequencesAreNamed) {
+  TempFolder temp;
+  writeFrames(temp / "frames", {"00000001.jpg", "00000002.jpg"});  // no ground truth
+  const std::string fake = std::string("fake=") + FAKE_TRACKER + " " + writeScript(temp, "");
+  for (const std::string& input : {temp / "frames", temp / "nowhere"}) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(runEval(temp, {"--tracker", fake, "--out", temp / "out", input}), 1);
+    const std::string errors = readFile(temp / "stderr.txt");
+    EXPECT_NE(errors.find(input + ": no "), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("tables in"), std::string::npos) << errors;
+  }
+  // A frame that is not an image: the sequence is left out, named in the table, and not "done".
+  generate(temp, "alpha", 6);
+  std::ofstream(temp / "sequences/alpha/00000003.jpg") << "not an image";
+  EXPECT_EQ(runEval(temp, {"--tracker", fake, "--out", temp / "out", "--no-plots", "--overlays",
+                           "0", temp / "sequences"}),
+            1);
+  const std::string errors = readFile(temp / "stderr.txt");
+  EXPECT_NE(errors.find("alpha skipped: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("alpha done in part (1 of 1 sequences)"), std::string::npos) << errors;
+  EXPECT_NE(readFile(temp / "out/table.txt").find("not finished: alpha, fake: "),
+            std::string::npos);
+}
+
+TEST(EvalTool, OutputFolderHoldsOneRunOnly) {
+  TempFolder temp;
+  generate(temp, "alpha", 6);
+  const std::string script = writeScript(temp, "");
+  const auto run = [&](const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> args{"--tracker",     name + "=" + FAKE_TRACKER + " " + script,
+                                  "--out",         temp / "out",
+                                  "--quiet",       "--no-plots",
+                                  "--overlays",    "0",
+                                  "--repetitions", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(temp / "sequences");
+    return runEval(temp, args);
+  };
+  fs::create_directories(temp / "out");
+  std::ofstream(temp / "out/notes.txt") << "mine";
+  EXPECT_EQ(run("first", {}), 2);
+  EXPECT_NE(readFile(temp / "stderr.txt").find("holds files that are not a korva-eval result"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(temp / "out/notes.txt"));
+  EXPECT_EQ(run("first", {"--force"}), 0) << readFile(temp / "stderr.txt");
+  EXPECT_FALSE(fs::exists(temp / "out/notes.txt"));
+  // An earlier result is replaced whole: nothing of the first tracker stays.
+  EXPECT_EQ(run("second", {}), 0) << readFile(temp / "stderr.txt");
+  EXPECT_TRUE(fs::exists(temp / "out/results/second"));
+  EXPECT_FALSE(fs::exists(temp / "out/results/first"));
+  EXPECT_FALSE(fs::exists(temp / "out/records/supervised/first"));
+}
+
+// Repetitions are run for real: a repeatable tracker stops after three that agree, one that is
+// not runs every repetition asked for.
+TEST(EvalTool, RepetitionsStopOnceThreeRunsAgree) {
+  TempFolder temp;
+  generate(temp, "alpha", 6);
+  const std::string steady = writeScript(temp, "");
+  const std::string jittery = temp / "jitter.txt";
+  std::ofstream(jittery) << "4 jitter\n";
+  ASSERT_EQ(runEval(temp, {"--tracker", std::string("steady=") + FAKE_TRACKER + " " + steady,
+                           "--tracker", std::string("jittery=") + FAKE_TRACKER + " " + jittery,
+                           "--out", temp / "out", "--quiet", "--no-plots", "--overlays", "0",
+                           "--protocol", "supervised", "--repetitions", "5", temp / "sequences"}),
+            0)
+      << readFile(temp / "stderr.txt");
+  for (const auto& [tracker, runs] : {std::pair{"steady", 3}, {"jittery", 5}}) {
+    SCOPED_TRACE(tracker);
+    const std::string folder = temp / "out/results/" + tracker + "/baseline/alpha/alpha_00";
+    for (int r = 1; r <= 6; ++r) {
+      EXPECT_EQ(fs::exists(folder + std::to_string(r) + ".txt"), r <= runs) << r;
+    }
+  }
+  EXPECT_NE(readFile(temp / "out/table.txt").find("alpha     jittery      6    5"),
+            std::string::npos)
+      << readFile(temp / "out/table.txt");
+}
+
+// A tracker that stops on one sequence is named with the reason, and the overall rows of every
+// tracker hold only the sequence both finished.
+TEST(EvalTool, UnfinishedPairsAreNamedAndLeftOutOfOverall) {
+  TempFolder temp;
+  generate(temp, "alpha", 6);
+  generate(temp, "beta", 3);
+  const std::string steady = writeScript(temp, "");
+  const std::string stopping = temp / "stop.txt";
+  std::ofstream(stopping) << "5 exit 3\n";
+  EXPECT_EQ(runEval(temp, {"--tracker", std::string("steady=") + FAKE_TRACKER + " " + steady,
+                           "--tracker", std::string("stopping=") + FAKE_TRACKER + " " + stopping,
+                           "--out", temp / "out", "--quiet", "--no-plots", "--overlays", "0",
+                           "--protocol", "supervised", "--repetitions", "1", temp / "sequences"}),
+            1);
+  const std::string table = readFile(temp / "out/table.txt");
+  EXPECT_NE(table.find("overall: the 1 of 2 sequences that every tracker finished"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("not finished: alpha, stopping: tracker failed at frame 5"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(readFile(temp / "out/summary.csv").find("supervised,raster,overall,steady,1,3,"),
+            std::string::npos);
+}
+
+TEST(EvalTool, MergeRefusesShardsRunDifferently) {
+  TempFolder temp;
+  generate(temp, "alpha", 6);
+  generate(temp, "beta", 6);
+  const std::string fake = std::string("fake=") + FAKE_TRACKER + " " + writeScript(temp, "");
+  const std::vector<std::string> common{"--tracker",  fake, "--quiet",       "--no-plots",
+                                        "--overlays", "0",  "--repetitions", "1"};
+  const auto shard = [&](const std::string& which, std::vector<std::string> extra) {
+    extra.insert(extra.end(), common.begin(), common.end());
+    extra.insert(extra.end(),
+                 {"--shard", which, "--out", temp / which.substr(0, 1), temp / "sequences"});
+    return runEval(temp, extra);
+  };
+  ASSERT_EQ(shard("1/2", {"--protocol", "supervised"}), 0) << readFile(temp / "stderr.txt");
+  ASSERT_EQ(shard("2/2", {"--protocol", "both"}), 0);
+  EXPECT_EQ(runEval(temp, {"--merge", "--out", temp / "merged", temp / "1", temp / "2"}), 1);
+  EXPECT_NE(readFile(temp / "stderr.txt")
+                .find("cannot merge shards run differently: " + temp / "2" +
+                      " has protocols supervised, unsupervised, " + temp / "1" + " supervised"),
+            std::string::npos)
+      << readFile(temp / "stderr.txt");
+  EXPECT_FALSE(fs::exists(temp / "merged/summary.csv"));
 }
 
 #endif  // KORVA_EVAL

@@ -3,12 +3,15 @@
 //   N x1,y1,...,xn,yn   answer this polygon for frame N (the number in the image file's name)
 //   N exit S            exit with status S when frame N is requested, without answering
 //   N hang              never answer frame N
+//   N jitter            answer the last initialisation's region moved by a fraction of a pixel
+//                       that differs from process to process (a tracker that is not repeatable)
 // A frame without a line is answered with the region of the last initialisation. Before each
 // answer it writes "init:N|" or "frame:N|" to standard error, so tests see which requests came.
 
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -22,7 +25,7 @@
 namespace {
 
 struct Step {
-  std::string action;  // "answer", "exit" or "hang"
+  std::string action;  // "answer", "exit", "hang" or "jitter"
   std::vector<float> values;
   int status = 0;
 };
@@ -50,8 +53,8 @@ std::map<int, Step> readScript(const char* path) {
     if (what == "exit") {
       step.action = "exit";
       words >> step.status;
-    } else if (what == "hang") {
-      step.action = "hang";
+    } else if (what == "hang" || what == "jitter") {
+      step.action = what;
     } else {
       step.action = "answer";
       std::istringstream values(what);
@@ -112,7 +115,14 @@ int main(int argc, char** argv) {
       if (step->second.action == "hang") {
         for (;;) pause();
       }
-      if (request == TRAX_FRAME) answer = step->second.values;
+      if (step->second.action == "jitter") {
+        // From the clock, so every process moves by another 0.01 to 0.99 pixels.
+        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+        const float shift = 0.01f * static_cast<float>(1 + ticks % 99);
+        for (size_t i = 0; i < answer.size(); i += 2) answer[i] += shift;
+      } else if (request == TRAX_FRAME) {
+        answer = step->second.values;
+      }
     }
     trax_region* reply = polygon(answer);
     trax_server_reply(handle, reply, nullptr);

@@ -33,7 +33,7 @@ std::vector<double> reversed(const std::vector<double>& p) {
 std::vector<double> turnedBox(double cx, double cy, double w, double h, double angle) {
   const double c = std::cos(angle), s = std::sin(angle);
   std::vector<double> p;
-  for (const auto [x, y] :
+  for (const auto& [x, y] :
        {std::pair{-w / 2, -h / 2}, {w / 2, -h / 2}, {w / 2, h / 2}, {-w / 2, h / 2}}) {
     p.push_back(cx + c * x - s * y);
     p.push_back(cy + s * x + c * y);

@@ -22,7 +22,11 @@ namespace korva {
 struct TrackerEntry {
   std::string name;
   std::vector<std::string> command;
+  std::vector<std::pair<std::string, std::string>> environment;  // set for the tracker's process
 };
+
+// What the command line asks for.
+enum class EvalRequest { run, help, version };
 
 struct EvalOptions {
   std::vector<std::string> inputs;  // sequence folders or folders of them; merge: output folders
@@ -32,6 +36,8 @@ struct EvalOptions {
   SupervisedOptions supervised;
   RealtimeOptions realtime;
   unsigned int repetitions = 3;  // at most; a deterministic tracker stops after 3
+  unsigned int eaoLow = 0;       // the EAO's sequence lengths, in frames; 0: from the sequences
+  unsigned int eaoHigh = 0;
   unsigned int jobs = 1;
   unsigned int shardIndex = 1;  // from 1
   unsigned int shardCount = 1;
@@ -46,7 +52,8 @@ struct EvalOptions {
 
   // True when the options can run; otherwise false with the first problem in *error: no input,
   // no tracker (outside a merge), a tracker name that is empty, repeated or not made of letters,
-  // digits, '.', '_' and '-', a job count outside 1..256, a shard outside 1..count.
+  // digits, '.', '_' and '-', a job count outside 1..256, a shard outside 1..count, repetitions
+  // outside 1..100, an EAO range that is not 1 <= LO <= HI.
   bool isValid(std::string* error) const;
 };
 
@@ -58,11 +65,20 @@ std::string evalUsage(const std::string& defaultTracker);
 // empty command.
 bool splitCommand(std::vector<std::string>* words, std::string* error, const std::string& text);
 
+// Reads the trackers of a VOT workspace's trackers.ini: one section per tracker, its name the
+// tracker's; `protocol = trax` (the only protocol korva-eval runs), `command` (split as
+// splitCommand does, never by a shell), `env_NAME = value` set in its environment, and `paths`
+// (separated by ';' or ':') searched for the command first and put before PATH. `label` and
+// other keys are read and not used. False with the reason (file, line, section) otherwise.
+bool readTrackersIni(std::vector<TrackerEntry>* trackers, std::string* error,
+                     const std::string& path);
+
 // Parses argv[1..argc-1] into *options (starting from the defaults), with `defaultTracker` as the
-// command of the tracker "korva" when no --tracker is given, then checks them with isValid. Sets
-// *help for --help. False with the reason in *error for an unknown, repeated (where it may not
-// be) or value-less option, a bad value, or options that isValid rejects.
-bool parseEvalOptions(EvalOptions* options, bool* help, std::string* error, int argc,
+// command of the tracker "korva" when no --tracker or --trackers-ini is given, then checks them
+// with isValid. *request says whether --help or --version was given (nothing else is then
+// read). False with a one-line reason in *error for an unknown, repeated (where it may not be)
+// or value-less option, a bad value, or options that isValid rejects.
+bool parseEvalOptions(EvalOptions* options, EvalRequest* request, std::string* error, int argc,
                       const char* const* argv, const std::string& defaultTracker);
 
 // The sequence folders of shard `index` of `count`: the sorted list of findSequences, every

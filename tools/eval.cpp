@@ -384,6 +384,7 @@ bool TraxTracker::start(std::string* error) {
   options.command = command_.command;
   options.transport = command_.transport;
   options.timeoutMs = command_.timeoutMs;
+  options.environment = command_.environment;
   if (client_->start(options) != TRAX_OK) return failure(error, "does not start");
   return true;
 }

@@ -193,6 +193,7 @@ struct TraxCommand {
   trax::Transport transport = trax::Transport::pipes;
   int timeoutMs = 30000;  // per wait: start-up, each answer, the exit
   bool restart = false;   // a new process for every initialisation instead of a new initialize
+  std::vector<std::pair<std::string, std::string>> environment;  // set on top of korva-eval's
 };
 
 // A TraX server run as a child process: the first initialisation starts it, later ones send
