@@ -100,7 +100,7 @@ class ScriptedTracker : public SequenceTracker {
     calls.push_back("track:" + std::to_string(k));
     const auto found = answers_.find(k);
     answer->region = found != answers_.end() ? found->second : s.groundTruth[k];
-    answer->ms = k + 1;
+    answer->ms = slow.count(k) ? slow.at(k) : k + 1;
     return true;
   }
   bool finish(std::string*) override {
@@ -109,6 +109,7 @@ class ScriptedTracker : public SequenceTracker {
   }
 
   std::vector<std::string> calls;
+  std::map<unsigned int, double> slow;  // ms of these frames' answers instead
 
  private:
   std::map<unsigned int, Polygon> answers_;
@@ -209,6 +210,42 @@ TEST(Supervised, FramesWithoutTruthAreNotScoredAndNeverFail) {
   EXPECT_TRUE(std::isnan(records[20].overlap));
 }
 
+// At 20 fps a frame has 50 ms. The target jumps away at frame 10; the answer to frame 9 takes
+// 120 ms, so frame 10 is not sent and frame 9's answer stands for it.
+TEST(Realtime, ALateAnswerStandsForTheFramesItMissed) {
+  Sequence s = movingSquare(20);
+  for (unsigned int k = 10; k < 20; ++k) s.groundTruth[k] = box(110, 60, 129, 79);
+  RealtimeOptions realtime;
+  realtime.grace = 0;
+  ScriptedTracker tracker({});
+  tracker.slow[3] = 260;  // a debt of 210 ms: frames 4 to 7 get frame 3's answer
+  tracker.slow[9] = 120;
+  std::vector<FrameRecord> records;
+  std::string error;
+  ASSERT_TRUE(runRealtime(&records, &error, tracker, s, {}, realtime)) << error;
+  EXPECT_EQ(frameCode(records[10].status), 2);  // the stale answer fails
+  EXPECT_EQ(records[10].answer, s.groundTruth[9]);
+  EXPECT_EQ(records[10].trackerMs, 0);
+  EXPECT_EQ(std::count(tracker.calls.begin(), tracker.calls.end(), "track:10"), 0);
+  EXPECT_EQ(frameCode(records[15].status), 1);
+  for (unsigned int k = 4; k <= 7; ++k) {
+    EXPECT_EQ(records[k].answer, s.groundTruth[3]) << k;
+    EXPECT_EQ(std::count(tracker.calls.begin(), tracker.calls.end(), "track:" + std::to_string(k)),
+              0);
+  }
+  EXPECT_EQ(std::count(tracker.calls.begin(), tracker.calls.end(), "track:8"), 1);
+  // With two late answers forgiven after each initialisation, the run is the supervised one.
+  realtime.grace = 2;
+  ScriptedTracker forgiven({});
+  forgiven.slow[3] = 260;
+  forgiven.slow[9] = 120;
+  ASSERT_TRUE(runRealtime(&records, &error, forgiven, s, {}, realtime)) << error;
+  std::vector<int> supervised(20, -1);
+  supervised[0] = 1;
+  EXPECT_EQ(codes(records), supervised);
+  EXPECT_EQ(std::count(forgiven.calls.begin(), forgiven.calls.end(), "track:10"), 1);
+}
+
 TEST(Unsupervised, ScoresEveryFrameAfterTheFirstWithoutReinitialising) {
   const Sequence s = movingSquare(11);
   std::map<unsigned int, Polygon> answers;
@@ -238,6 +275,92 @@ TEST(Unsupervised, RefusesAFirstFrameWithoutTruth) {
   EXPECT_FALSE(runUnsupervised(&records, &error, tracker, s));
   EXPECT_NE(error.find("first frame has no ground-truth region in the image"), std::string::npos)
       << error;
+}
+
+// A run from its frame codes (1 initialised, 2 failed, 0 skipped, -1 tracked) and the overlaps of
+// its tracked frames, in order.
+std::vector<FrameRecord> makeRun(const std::vector<int>& codes, std::vector<double> overlaps) {
+  std::vector<FrameRecord> run(codes.size());
+  size_t next = 0;
+  for (size_t k = 0; k < codes.size(); ++k) {
+    FrameRecord& r = run[k];
+    r.status = codes[k] == 1   ? FrameStatus::initialized
+               : codes[k] == 2 ? FrameStatus::failed
+               : codes[k] == 0 ? FrameStatus::skipped
+                               : FrameStatus::tracked;
+    r.overlap = codes[k] == -1 ? overlaps.at(next++) : codes[k] == 2 ? 0 : nan;
+    r.trackerMs = r.readMs = 1;
+  }
+  return run;
+}
+
+// Accuracy and robustness as the VOT toolkit averages them, with a burn-in of 2 frames.
+TEST(Score, AccuracyAndRobustnessAverageRunsThenSequences) {
+  SupervisedOptions options;
+  options.burnIn = 2;
+  // Sequence a, 6 frames, two runs: accuracy (0.6 + 0.8 + 1 + 0.6) / 4 = 0.75 without a failure;
+  // 0.5 (frame 2 alone) with one failure.
+  const Runs a = {makeRun({1, -1, -1, -1, -1, -1}, {0.5, 0.6, 0.8, 1, 0.6}),
+                  makeRun({1, -1, -1, 2, 0, 0}, {0.9, 0.5})};
+  const Score sa = scoreRuns(a, Protocol::supervised, options);
+  EXPECT_EQ(sa.runs, 2u);
+  EXPECT_DOUBLE_EQ(sa.accuracy(), (0.75 + 0.5) / 2);
+  EXPECT_DOUBLE_EQ(sa.meanOverlap(), (0.6 + 0.8 + 1 + 0.6 + 0.5) / 5);  // pooled
+  EXPECT_DOUBLE_EQ(sa.meanFailures, 0.5);
+  EXPECT_DOUBLE_EQ(sa.failuresPer100(), 100 * 0.5 / 6);
+  EXPECT_DOUBLE_EQ(sa.robustness(), std::exp(-30 * 0.5 / 6));
+  // Sequence b, 4 frames, one run: accuracy 0.4, one failure.
+  const Runs b = {makeRun({1, -1, -1, 2}, {0.3, 0.4})};
+  Score all = sa;
+  all.add(scoreRuns(b, Protocol::supervised, options));
+  // Weighted by length: (6 * 0.625 + 4 * 0.4) / 10; failures 6 * 0.5 + 4 * 1 over 10 frames, a
+  // mean length of 5.
+  EXPECT_DOUBLE_EQ(all.accuracy(), (6 * 0.625 + 4 * 0.4) / 10);
+  EXPECT_DOUBLE_EQ(all.meanOverlap(), (0.6 + 0.8 + 1 + 0.6 + 0.5 + 0.4) / 6);
+  EXPECT_DOUBLE_EQ(all.meanFailures, 1.5);
+  EXPECT_DOUBLE_EQ(all.failuresPer100(), 15);
+  EXPECT_DOUBLE_EQ(all.robustness(), std::exp(-30 * 0.7 / 5));
+  // A run without a counted frame has accuracy 0, which enters the mean.
+  const Runs burnt = {makeRun({1, -1, 2}, {0.9})};
+  EXPECT_DOUBLE_EQ(scoreRuns(burnt, Protocol::supervised, options).accuracy(), 0);
+}
+
+TEST(Eao, FragmentsCurveAndAverage) {
+  // The toolkit's toy case: a completed run 0, 1, 1, 1 and a failed fragment 0, 0.5, 0.5.
+  std::vector<EaoFragment> fragments;
+  eaoFragments(&fragments, makeRun({1, -1, -1, -1}, {1, 1, 1}));
+  eaoFragments(&fragments, makeRun({1, -1, -1, 2}, {0.5, 0.5}));
+  ASSERT_EQ(fragments.size(), 2u);
+  EXPECT_FALSE(fragments[0].failed);
+  EXPECT_EQ(fragments[1].overlaps, (std::vector<double>{0, 0.5, 0.5}));
+  EXPECT_TRUE(fragments[1].failed);
+  const std::vector<double> curve = expectedOverlapCurve(fragments);
+  ASSERT_EQ(curve.size(), 4u);
+  // phi[3]: the completed run's 1 and the failed fragment's (0.5 + 0.5 + 0) / 3.
+  const std::vector<double> expected{0, 0.75, 0.75, (1 + 1.0 / 3) / 2};
+  for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(curve[j], expected[j], 1e-12) << j;
+  EXPECT_NEAR(expectedAverageOverlap(curve, 2, 4), (0.75 + 0.75 + expected[3]) / 3, 1e-12);
+  EXPECT_NEAR(expectedAverageOverlap(curve, 3, 100), (0.75 + expected[3]) / 2, 1e-12);
+  EXPECT_TRUE(std::isnan(expectedAverageOverlap(curve, 5, 9)));
+  // A failure, four frames skipped and a re-initialisation that runs to the end: a failed
+  // fragment of frames 0 to 2 and a completed one of frames 8 to 10.
+  fragments.clear();
+  eaoFragments(&fragments, makeRun({1, -1, -1, 2, 0, 0, 0, 0, 1, -1, -1}, {0.5, 0.25, 0.5, 1}));
+  ASSERT_EQ(fragments.size(), 2u);
+  EXPECT_EQ(fragments[0].overlaps, (std::vector<double>{0, 0.5, 0.25}));
+  EXPECT_EQ(fragments[1].overlaps, (std::vector<double>{0, 0.5, 1}));
+  EXPECT_FALSE(fragments[1].failed);
+}
+
+TEST(Eao, IntervalFromTheSequenceLengths) {
+  unsigned int low = 0, high = 0;
+  // The lengths of the eleven shared VOT sequences; the interval the toolkit's estimate gives.
+  eaoInterval(&low, &high, {196, 105, 175, 659, 252, 600, 120, 292, 348, 307, 100});
+  EXPECT_EQ(low, 107u);
+  EXPECT_EQ(high, 302u);
+  eaoInterval(&low, &high, {50, 50});
+  EXPECT_EQ(low, 50u);
+  EXPECT_EQ(high, 50u);
 }
 
 TEST(Score, PoolsFramesAcrossSequences) {
@@ -368,9 +491,9 @@ TEST(Results, TablesHoldEveryRowAndTheOverallRows) {
   EXPECT_EQ(table[10], "not finished: ball1, kcf: it crashed (signal 11)");
   const std::string csv = formatCsv(summary);
   EXPECT_EQ(lines(csv).size(), 1 + 5 + 1 + 4u);
-  EXPECT_NE(csv.find("unsupervised,geometric,bag,korva,1,4,1,,,,,,0.333333,"), std::string::npos)
+  EXPECT_NE(csv.find("unsupervised,geometric,bag,korva,1,4,1,,,,,,,0.333333,"), std::string::npos)
       << csv;
-  EXPECT_NE(csv.find("supervised,raster,ball1,kcf,,,,,,,,,,,,it crashed (signal 11),,,"),
+  EXPECT_NE(csv.find("supervised,raster,ball1,kcf,,,,,,,,,,,,,it crashed (signal 11),,,"),
             std::string::npos);
   const std::string json = formatJson(summary);
   EXPECT_NE(json.find("\"supervised_overall\": ["), std::string::npos);

@@ -559,15 +559,53 @@ std::vector<std::string> trackerNames(const EvalOptions& options) {
   return names;
 }
 
-// Writes the tables and the pooled success plot, prints the tables. False when a file failed.
+// The pooled plots of the overall rows: the success curves of the unsupervised protocol; the
+// expected-overlap curves and the accuracy-robustness plot of the others.
+void plotOverall(const Summary& summary, const std::string& out) {
+  std::string error;
+  for (Protocol protocol : ALL_PROTOCOLS) {
+    std::vector<std::pair<std::string, Score>> scores;
+    std::vector<std::string> names;
+    std::vector<std::vector<double>> curves;
+    std::vector<double> eao, robustness, accuracy;
+    for (const SummaryRow& row : summary.overall) {
+      if (row.protocol != protocol) continue;
+      scores.emplace_back(row.tracker, row.score);
+      names.push_back(row.tracker);
+      curves.push_back(row.expectedOverlap);
+      eao.push_back(row.eao);
+      robustness.push_back(row.score.robustness());
+      accuracy.push_back(row.score.accuracy());
+    }
+    if (names.empty()) continue;
+    const fs::path folder = fs::path(out) / "plots" / protocolName(protocol);
+    const std::string all = std::string("all sequences (") + protocolName(protocol) + ")";
+    const bool drawn =
+        protocol == Protocol::unsupervised
+            ? plotScores(&error, (folder / "overall_success.png").string(), all + ": success",
+                         scores)
+            : plotExpectedOverlap(&error, (folder / "overall_expected_overlap.png").string(),
+                                  all + ": expected overlap, EAO over lengths " +
+                                      std::to_string(summary.eaoLow) + ".." +
+                                      std::to_string(summary.eaoHigh),
+                                  names, curves, eao, summary.eaoLow, summary.eaoHigh) &&
+                  plotAccuracyRobustness(&error, (folder / "overall_ar.png").string(),
+                                         all + ": accuracy-robustness", names, robustness,
+                                         accuracy);
+    if (!drawn) std::cerr << "korva-eval: " << error << "\n";
+  }
+}
+
+// Writes the tables and the pooled plots, prints the tables. False when a file failed.
 bool writeSummary(const Summary& summary, const std::string& out, bool plots) {
   bool ok = true;
   std::string error;
   std::string table;
-  for (Protocol protocol : {Protocol::supervised, Protocol::unsupervised}) {
+  for (Protocol protocol : ALL_PROTOCOLS) {
     const std::string part = formatTable(summary, protocol);
     if (part.empty()) continue;
-    table += (table.empty() ? "" : "\n") + part;
+    const std::string ranking = formatRanking(summary, protocol);
+    table += (table.empty() ? "" : "\n") + part + (ranking.empty() ? "" : "\n" + ranking);
   }
   const fs::path folder(out);
   for (const auto& [name, text] : {std::pair<const char*, std::string>{"table.txt", table},
@@ -578,15 +616,7 @@ bool writeSummary(const Summary& summary, const std::string& out, bool plots) {
       ok = false;
     }
   }
-  std::vector<std::pair<std::string, Score>> scores;
-  for (const SummaryRow& row : summary.overall) {
-    if (row.protocol == Protocol::unsupervised) scores.emplace_back(row.tracker, row.score);
-  }
-  if (plots && !scores.empty() &&
-      !plotScores(&error, (folder / "plots" / "unsupervised" / "overall_success.png").string(),
-                  "all sequences: success (unsupervised)", scores)) {
-    std::cerr << "korva-eval: " << error << "\n";
-  }
+  if (plots) plotOverall(summary, out);
   std::cout << table << std::flush;
   return ok;
 }
@@ -727,9 +757,10 @@ bool loadSequences(std::vector<Sequence>* sequences, std::vector<std::string>* u
 
 // Writes the manifest and the tables, prints the tables and says where the files are. Returns
 // the exit status.
-int finishOutput(Summary& summary, const ShardManifest& manifest, const std::string& out,
+int finishOutput(Summary& summary, const ShardManifest& manifest, const EvalOptions& options,
                  bool plots, bool overlays, bool complete) {
-  finishSummary(&summary, manifest.trackers);
+  const std::string& out = options.out;
+  finishSummary(&summary, manifest.trackers, options.eaoLow, options.eaoHigh);
   std::string error;
   if (!writeManifest(&error, out, manifest)) {
     std::cerr << "korva-eval: " << error << "\n";
@@ -1222,7 +1253,7 @@ int runEvaluation(const EvalOptions& options) {
   Summary summary;
   addFolder(&summary, options.out, options.protocols, manifest.sequences, manifest.trackers,
             options.supervised);
-  return finishOutput(summary, manifest, options.out, plots && !sequences.empty(),
+  return finishOutput(summary, manifest, options, plots && !sequences.empty(),
                       options.overlays > 0 && !sequences.empty(), complete);
 }
 
@@ -1272,7 +1303,7 @@ int runMerge(const EvalOptions& options) {
   }
   std::sort(merged.sequences.begin(), merged.sequences.end());
   const bool plots = options.plots && gnuplotAvailable();
-  return finishOutput(summary, merged, options.out, plots, false, complete);
+  return finishOutput(summary, merged, options, plots, false, complete);
 }
 
 }  // namespace korva

@@ -1,5 +1,6 @@
 #include "eval.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -363,6 +364,134 @@ bool canStopRepeating(const Runs& runs) {
     if (!sameRun(runs[0], runs[r])) return false;
   }
   return true;
+}
+
+void eaoFragments(std::vector<EaoFragment>* fragments, const std::vector<FrameRecord>& run) {
+  std::vector<double> overlaps;
+  std::vector<size_t> starts;
+  std::vector<size_t> failures;
+  for (size_t k = 0; k < run.size(); ++k) {
+    const FrameRecord& r = run[k];
+    overlaps.push_back(r.status == FrameStatus::tracked && r.overlap > 0 ? r.overlap : 0);
+    if (r.status == FrameStatus::initialized) starts.push_back(k);
+    if (r.status == FrameStatus::failed) failures.push_back(k);
+  }
+  const auto piece = [&overlaps](size_t from, size_t to, bool failed) {
+    return EaoFragment{std::vector<double>(overlaps.begin() + static_cast<long>(from),
+                                           overlaps.begin() + static_cast<long>(to)),
+                       failed};
+  };
+  if (failures.empty()) {
+    fragments->push_back(piece(0, overlaps.size(), false));
+    return;
+  }
+  for (size_t m = 0; m < failures.size() && m < starts.size(); ++m) {
+    fragments->push_back(piece(starts[m], failures[m], true));
+  }
+  if (starts.size() > failures.size()) {
+    fragments->push_back(piece(starts.back(), overlaps.size(), false));
+  }
+}
+
+std::vector<double> expectedOverlapCurve(const std::vector<EaoFragment>& fragments) {
+  size_t longest = 0;
+  for (const EaoFragment& f : fragments) longest = std::max(longest, f.overlaps.size());
+  std::vector<double> sums(longest, 0);
+  std::vector<double> counts(longest, 0);
+  for (const EaoFragment& f : fragments) {
+    double running = 0;
+    for (size_t j = 0; j < longest; ++j) {
+      const double a = j < f.overlaps.size() ? f.overlaps[j] : 0;
+      if (j > 0) running += a;
+      if (!f.failed && j >= f.overlaps.size()) break;
+      sums[j] += j == 0 ? a : running / static_cast<double>(j);
+      counts[j] += 1;
+    }
+  }
+  std::vector<double> curve(longest);
+  for (size_t j = 0; j < longest; ++j) curve[j] = sums[j] / counts[j];
+  return curve;
+}
+
+double expectedAverageOverlap(const std::vector<double>& curve, unsigned int low,
+                              unsigned int high) {
+  double sum = 0;
+  unsigned int count = 0;
+  for (unsigned int length = std::max(low, 1u); length <= high && length <= curve.size();
+       ++length) {
+    if (std::isnan(curve[length - 1])) continue;
+    sum += curve[length - 1];
+    ++count;
+  }
+  return count == 0 ? notANumber : sum / count;
+}
+
+void eaoInterval(unsigned int* low, unsigned int* high, const std::vector<unsigned int>& lengths) {
+  *low = *high = 0;
+  if (lengths.empty()) return;
+  const double n = static_cast<double>(lengths.size());
+  double mean = 0;
+  for (unsigned int l : lengths) mean += l;
+  mean /= n;
+  double variance = 0;
+  for (unsigned int l : lengths) variance += (l - mean) * (l - mean);
+  variance /= n;
+  const unsigned int longest = *std::max_element(lengths.begin(), lengths.end());
+  if (!(variance > 0)) {
+    *low = *high = longest;
+    return;
+  }
+  const double sigma = std::sqrt(variance);
+  // The plug-in bandwidth of a Gaussian kernel, on the standardised lengths.
+  const double pilot = std::pow(4 / (3 * n), 0.4);
+  double roughness = 0;
+  for (unsigned int a : lengths) {
+    for (unsigned int b : lengths) {
+      const double d = (a - mean) / sigma - (b - mean) / sigma;
+      const double m = d * d / pilot;
+      roughness += std::exp(-m / 2) * (3 - 6 * m + m * m);
+    }
+  }
+  roughness /= n * n * std::sqrt(2 * M_PI) * std::pow(pilot, 2.5);
+  const double kernel = sigma * std::pow(1 / (n * std::sqrt(4 * M_PI) * roughness), 0.2);
+  // The density at lengths 1..longest, normalised to sum to 1 (density[x - 1] for length x).
+  std::vector<double> density(longest, 0);
+  double total = 0;
+  for (unsigned int x = 1; x <= longest; ++x) {
+    for (unsigned int l : lengths) {
+      const double z = (x - static_cast<double>(l)) / kernel;
+      density[x - 1] += std::exp(-z * z / 2);
+    }
+    total += density[x - 1];
+  }
+  for (double& p : density) p /= total;
+  unsigned int lo = static_cast<unsigned int>(std::max_element(density.begin(), density.end()) -
+                                              density.begin() + 1);
+  unsigned int hi = lo;
+  double mass = density[lo - 1];
+  // Grows the interval one length at a time towards the denser side (ties to the right) until it
+  // holds half the density; the last length is reached only when both sides are at their ends.
+  constexpr double half = 0.5;
+  for (unsigned int step = 0; step <= longest; ++step) {
+    const bool leftEnd = lo <= 1;
+    const bool rightEnd = hi + 1 >= longest;
+    if (leftEnd && rightEnd) {
+      lo = 1;
+      hi = longest;
+      break;
+    }
+    const bool left = rightEnd || (!leftEnd && density[lo - 2] > density[hi]);
+    if (left) {
+      --lo;
+      mass += density[lo - 1];
+    } else {
+      ++hi;
+      mass += density[hi - 1];
+    }
+    if (mass >= half) break;
+  }
+  *low = lo;
+  *high = hi;
 }
 
 Polygon polygonFromRegion(const trax::Region& region) {

@@ -187,6 +187,33 @@ bool sameRun(const std::vector<FrameRecord>& a, const std::vector<FrameRecord>& 
 // at least 3 runs, and every run after the first the same as the first.
 bool canStopRepeating(const Runs& runs);
 
+// Expected average overlap (EAO), as the VOT toolkit computes it from supervised runs.
+// A run is cut into fragments at its failures: from each initialisation to the frame before the
+// failure that ends it ("failed"), and from the last initialisation to the end when it is not
+// followed by a failure, or the whole run when there is none ("completed"). Each frame's overlap
+// is the record's, 0 for frames without one (initialisations, failures, skipped frames, frames
+// without visible truth).
+struct EaoFragment {
+  std::vector<double> overlaps;
+  bool failed = false;
+};
+// Appends the fragments of one run to *fragments.
+void eaoFragments(std::vector<EaoFragment>* fragments, const std::vector<FrameRecord>& run);
+// The expected-overlap curve phi[0..L-1] of the pooled fragments (L the longest): phi[j] is the
+// mean over fragments of the average overlap of frames 1..j after the initialisation (phi[0] the
+// initialisation frame's own, 0), a failed fragment counting 0 beyond its end, a completed one
+// only up to its length. Empty for no fragments.
+std::vector<double> expectedOverlapCurve(const std::vector<EaoFragment>& fragments);
+// The EAO: the mean of the curve over sequence lengths low..high frames (phi[low-1..high-1], the
+// lengths that the curve reaches). NaN when it reaches none.
+double expectedAverageOverlap(const std::vector<double>& curve, unsigned int low,
+                              unsigned int high);
+// The length interval of the EAO from the lengths of the evaluated sequences, as the VOT toolkit's
+// Matlab version estimates it: the narrowest interval around the peak of a Gaussian kernel
+// density of the lengths (bandwidth by the AMISE plug-in rule) that holds half of it. Lengths
+// that are all equal give that length twice; no lengths give 0, 0.
+void eaoInterval(unsigned int* low, unsigned int* high, const std::vector<unsigned int>& lengths);
+
 // How korva-eval reaches a TraX tracker.
 struct TraxCommand {
   std::vector<std::string> command;  // argv of the tracker, run without a shell

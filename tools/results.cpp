@@ -182,6 +182,13 @@ std::string jsonRow(const SummaryRow& row) {
            ", \"failures\": " + jsonNumber(s.meanFailures) +
            ", \"failures_per_100\": " + jsonNumber(s.failuresPer100()) +
            ", \"robustness\": " + jsonNumber(s.robustness());
+    if (row.sequence == "overall") {
+      out += ", \"eao\": " + jsonNumber(row.eao) + ", \"expected_overlap\": [";
+      for (size_t j = 0; j < row.expectedOverlap.size(); ++j) {
+        out += (j ? ", " : "") + jsonNumber(row.expectedOverlap[j]);
+      }
+      out += "]";
+    }
   } else {
     out += ", \"mean_overlap\": " + jsonNumber(s.meanOverlap()) +
            ", \"auc\": " + jsonNumber(s.successArea()) +
@@ -208,30 +215,51 @@ std::string csvField(const std::string& text) {
 
 const char* CSV_HEADER =
     "protocol,overlap,sequence,tracker,sequences,frames,runs,accuracy,accuracy_pooled,failures,"
-    "failures_per_100,robustness,mean_overlap,auc,precision_20,not_finished,tracker_ms,fps,"
+    "failures_per_100,robustness,eao,mean_overlap,auc,precision_20,not_finished,tracker_ms,fps,"
     "read_ms\n";
+
+// One CSV line of the fields, in the order of CSV_HEADER.
+std::string csvLine(const std::vector<std::string>& fields) {
+  std::string line;
+  for (size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + csvField(fields[i]);
+  return line + "\n";
+}
 
 std::string csvRow(const SummaryRow& row) {
   const Score& s = row.score;
   const bool unsupervised = row.protocol == Protocol::unsupervised;
   const auto number = [](double v) { return fixed(v, 6, ""); };
-  std::string out = std::string(protocolName(row.protocol)) + "," + overlapName(row.protocol) +
-                    "," + csvField(row.sequence) + "," + csvField(row.tracker) + "," +
-                    std::to_string(s.sequences) + "," + std::to_string(s.frames) + "," +
-                    std::to_string(s.runs) + ",";
-  out += unsupervised
-             ? ",,,,," + number(s.meanOverlap()) + "," + number(s.successArea()) + "," +
-                   number(s.precision()) + ","
-             : number(s.accuracy()) + "," + number(s.meanOverlap()) + "," + number(s.meanFailures) +
-                   "," + number(s.failuresPer100()) + "," + number(s.robustness()) + ",,,,";
-  out += "," + number(s.trackerMs()) + "," + number(s.fps()) + "," + number(s.readMs()) + "\n";
-  return out;
+  const auto supervisedOnly = [&](double v) { return unsupervised ? "" : number(v); };
+  const auto unsupervisedOnly = [&](double v) { return unsupervised ? number(v) : ""; };
+  return csvLine({protocolName(row.protocol),
+                  overlapName(row.protocol),
+                  row.sequence,
+                  row.tracker,
+                  std::to_string(s.sequences),
+                  std::to_string(s.frames),
+                  std::to_string(s.runs),
+                  supervisedOnly(s.accuracy()),
+                  supervisedOnly(s.meanOverlap()),
+                  supervisedOnly(s.meanFailures),
+                  supervisedOnly(s.failuresPer100()),
+                  supervisedOnly(s.robustness()),
+                  supervisedOnly(row.eao),
+                  unsupervisedOnly(s.meanOverlap()),
+                  unsupervisedOnly(s.successArea()),
+                  unsupervisedOnly(s.precision()),
+                  "",
+                  number(s.trackerMs()),
+                  number(s.fps()),
+                  number(s.readMs())});
 }
 
 std::string csvIncomplete(const Incomplete& missing) {
-  return std::string(protocolName(missing.protocol)) + "," + overlapName(missing.protocol) + "," +
-         csvField(missing.sequence) + "," + csvField(missing.tracker) + ",,,,,,,,,,,," +
-         csvField(missing.reason) + ",,,\n";
+  std::vector<std::string> fields{protocolName(missing.protocol), overlapName(missing.protocol),
+                                  missing.sequence, missing.tracker};
+  fields.resize(16);
+  fields.push_back(missing.reason);
+  fields.resize(20);
+  return csvLine(fields);
 }
 
 std::string runName(const std::string& sequence, unsigned int repetition) {
@@ -396,6 +424,9 @@ void addRun(Summary* summary, Protocol protocol, const std::string& sequence,
   row.sequence = sequence;
   row.tracker = tracker;
   row.score = scoreRuns(runs, protocol, options);
+  if (protocol != Protocol::unsupervised) {
+    for (const std::vector<FrameRecord>& run : runs) eaoFragments(&row.fragments, run);
+  }
   summary->rows.push_back(row);
 }
 
@@ -417,8 +448,20 @@ void addFolder(Summary* summary, const std::string& out, const std::vector<Proto
   }
 }
 
-void finishSummary(Summary* summary, const std::vector<std::string>& trackers) {
+void finishSummary(Summary* summary, const std::vector<std::string>& trackers, unsigned int eaoLow,
+                   unsigned int eaoHigh) {
   summary->trackers = trackers;
+  summary->eaoEstimated = eaoLow == 0 && eaoHigh == 0;
+  if (summary->eaoEstimated) {
+    std::map<std::string, unsigned int> lengths;
+    for (const SummaryRow& row : summary->rows) lengths[row.sequence] = row.score.frames;
+    std::vector<unsigned int> values;
+    for (const auto& [sequence, frames] : lengths) values.push_back(frames);
+    eaoInterval(&summary->eaoLow, &summary->eaoHigh, values);
+  } else {
+    summary->eaoLow = eaoLow;
+    summary->eaoHigh = eaoHigh;
+  }
   const auto rank = [&trackers](const std::string& name) {
     return std::find(trackers.begin(), trackers.end(), name) - trackers.begin();
   };
@@ -460,10 +503,17 @@ void finishSummary(Summary* summary, const std::vector<std::string>& trackers) {
       total.protocol = protocol;
       total.sequence = "overall";
       total.tracker = tracker;
+      std::vector<EaoFragment> fragments;
       for (const SummaryRow& row : summary->rows) {
         if (row.protocol == protocol && row.tracker == tracker && common.count(row.sequence)) {
           total.score.add(row.score);
+          fragments.insert(fragments.end(), row.fragments.begin(), row.fragments.end());
         }
+      }
+      if (protocol != Protocol::unsupervised) {
+        total.expectedOverlap = expectedOverlapCurve(fragments);
+        total.eao =
+            expectedAverageOverlap(total.expectedOverlap, summary->eaoLow, summary->eaoHigh);
       }
       summary->overall.push_back(total);
     }
@@ -521,6 +571,59 @@ std::string formatTable(const Summary& summary, Protocol protocol) {
   return text;
 }
 
+std::string formatRanking(const Summary& summary, Protocol protocol) {
+  std::vector<const SummaryRow*> rows;
+  for (const SummaryRow& row : summary.overall) {
+    if (row.protocol == protocol && protocol != Protocol::unsupervised) rows.push_back(&row);
+  }
+  if (rows.empty()) return "";
+  // Rank 1 for the best by `value` (higher is better; NaN last), ties sharing the better rank.
+  const auto ranks = [&rows](double (*value)(const SummaryRow&)) {
+    std::vector<unsigned int> out;
+    for (const SummaryRow* row : rows) {
+      unsigned int better = 0;
+      for (const SummaryRow* other : rows) {
+        const double a = value(*row), b = value(*other);
+        better += b > a || (std::isnan(a) && !std::isnan(b)) ? 1 : 0;
+      }
+      out.push_back(better + 1);
+    }
+    return out;
+  };
+  const std::vector<unsigned int> byEao = ranks([](const SummaryRow& r) { return r.eao; });
+  const std::vector<unsigned int> byAccuracy =
+      ranks([](const SummaryRow& r) { return r.score.accuracy(); });
+  const std::vector<unsigned int> byRobustness =
+      ranks([](const SummaryRow& r) { return r.score.robustness(); });
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&byEao](size_t a, size_t b) { return byEao[a] < byEao[b]; });
+  size_t trackerWidth = std::strlen("tracker");
+  for (const SummaryRow* row : rows) trackerWidth = std::max(trackerWidth, row->tracker.size());
+  std::string text =
+      "ranking (" + std::string(protocolName(protocol)) + "): EAO over lengths " +
+      std::to_string(summary.eaoLow) + ".." + std::to_string(summary.eaoHigh) +
+      (summary.eaoEstimated ? " frames (estimated from the sequence lengths as the VOT toolkit's "
+                              "Matlab version does)\n"
+                            : " frames (--eao-range)\n");
+  const std::string header = pad("rank", 4, false) + "  " + pad("tracker", trackerWidth, false) +
+                             pad("EAO", 7, true) + pad("accuracy", 9, true) +
+                             pad("A rank", 7, true) + pad("robust", 7, true) +
+                             pad("R rank", 7, true);
+  text += header + "\n" + std::string(header.size(), '-') + "\n";
+  for (size_t i : order) {
+    const SummaryRow& row = *rows[i];
+    text += pad(std::to_string(byEao[i]), 4, false) + "  " + pad(row.tracker, trackerWidth, false) +
+            pad(fixed(row.eao, 3, "-"), 7, true) +
+            pad(fixed(row.score.accuracy(), 3, "-"), 9, true) +
+            pad(std::to_string(byAccuracy[i]), 7, true) +
+            pad(fixed(row.score.robustness(), 3, "-"), 7, true) +
+            pad(std::to_string(byRobustness[i]), 7, true) + "\n";
+  }
+  return text;
+}
+
 std::string formatCsv(const Summary& summary) {
   std::string text = CSV_HEADER;
   for (const SummaryRow& row : summary.rows) text += csvRow(row);
@@ -534,7 +637,9 @@ std::string formatJson(const Summary& summary) {
   for (unsigned int t = 0; t < successThresholds; ++t) {
     text += (t ? ", " : "") + jsonNumber(static_cast<double>(t) / (successThresholds - 1));
   }
-  text += "],\n  \"precision_pixels\": " + jsonNumber(precisionPixels);
+  text += "],\n  \"precision_pixels\": " + jsonNumber(precisionPixels) + ",\n  \"eao_range\": [" +
+          std::to_string(summary.eaoLow) + ", " + std::to_string(summary.eaoHigh) +
+          "],\n  \"eao_range_estimated\": " + (summary.eaoEstimated ? "true" : "false");
   for (Protocol protocol : ALL_PROTOCOLS) {
     const auto all = summary.allSequences.find(protocol);
     if (all == summary.allSequences.end()) continue;

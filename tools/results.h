@@ -17,6 +17,7 @@
 //       shard", then "index I", "count N", one "protocol P", "tracker T" or "sequence S" line
 //       for each, and "setting KEY VALUE" lines for the options that change the scores.
 
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ struct SummaryRow {
   std::string sequence;
   std::string tracker;
   Score score;
+  std::vector<EaoFragment> fragments;  // of every run (supervised and realtime)
+  // Overall rows of the supervised and realtime protocols: the expected-overlap curve of the
+  // fragments pooled over the sequences, and the EAO over the summary's length interval.
+  std::vector<double> expectedOverlap;
+  double eao = std::numeric_limits<double>::quiet_NaN();
 };
 
 // A tracker that did not finish a sequence, and why.
@@ -53,6 +59,11 @@ struct Summary {
   // Per protocol: sequences with a row or an incomplete pair, and those every tracker finished.
   std::map<Protocol, unsigned int> allSequences;
   std::map<Protocol, unsigned int> commonSequences;
+  // The EAO's interval of sequence lengths, in frames: given, or estimated (eaoInterval) from the
+  // lengths of the sequences in the rows.
+  unsigned int eaoLow = 0;
+  unsigned int eaoHigh = 0;
+  bool eaoEstimated = true;
 };
 
 // Paths inside an output folder; repetitions count from 1.
@@ -94,8 +105,15 @@ void addRun(Summary* summary, Protocol protocol, const std::string& sequence,
 void addFolder(Summary* summary, const std::string& out, const std::vector<Protocol>& protocols,
                const std::vector<std::string>& sequences, const std::vector<std::string>& trackers,
                const SupervisedOptions& options);
-// Sorts the rows and fills the overall rows. `trackers` gives the column order of the trackers.
-void finishSummary(Summary* summary, const std::vector<std::string>& trackers);
+// Sorts the rows and fills the overall rows, their EAO over lengths eaoLow..eaoHigh (both 0:
+// estimated from the sequences). `trackers` gives the column order of the trackers.
+void finishSummary(Summary* summary, const std::vector<std::string>& trackers,
+                   unsigned int eaoLow = 0, unsigned int eaoHigh = 0);
+
+// The ranking of a supervised or realtime summary: the trackers by EAO (best first; a tracker
+// without one last), each with its rank by accuracy and by robustness. Empty without overall
+// rows of that protocol.
+std::string formatRanking(const Summary& summary, Protocol protocol);
 
 // The table of one protocol as text for standard output: a title line, a header, one row per
 // tracker and sequence, the overall rows (saying over how many sequences) and the pairs that did
