@@ -904,6 +904,8 @@ TEST(TraxTracker, ATrackerThatFailsEndsTheRunWithTheReason) {
       {"exits", "5 exit 3\n", 20000, "tracker failed at frame 5"},
       {"hangs", "4 hang\n", 300, "tracker failed at frame 4"},
       {"exits on initialisation", "1 exit 0\n", 20000, "failed on initialisation at frame 1"},
+      {"killed", "3 signal 9\n", 20000, "tracker failed at frame 3: "},
+      {"killed, named", "3 signal 9\n", 20000, "it died of signal 9 (Killed)"},
   };
   TempFolder temp;
   Sequence s;
@@ -1059,6 +1061,14 @@ TEST(EvalTool, MistakesAreOneLineAndStatusTwo) {
   EXPECT_EQ(readFile(temp / "stderr.txt"),
             "korva-eval: --shard must be I/N with 1 <= I <= N (try --help)\n");
   EXPECT_TRUE(readFile(temp / "stdout.txt").empty());
+  // A tracker that cannot start stops the run before any sequence.
+  generate(temp, "alpha", 3);
+  EXPECT_EQ(runEval(temp, {"--tracker", "gone=/nonexistent/tracker", "--out", temp / "out",
+                           temp / "sequences"}),
+            2);
+  EXPECT_NE(readFile(temp / "stderr.txt").find("korva-eval: tracker gone cannot start: "),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(temp / "out/records"));
   EXPECT_EQ(runEval(temp, {"--version"}), 0);
   EXPECT_EQ(readFile(temp / "stdout.txt").rfind("korva-eval ", 0), 0u);
 }

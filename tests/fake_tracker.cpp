@@ -3,6 +3,7 @@
 //   N x1,y1,...,xn,yn   answer this polygon for frame N (the number in the image file's name)
 //   N exit S            exit with status S when frame N is requested, without answering
 //   N hang              never answer frame N
+//   N signal S          raise signal S when frame N is requested
 //   N jitter            answer the last initialisation's region moved by a fraction of a pixel
 //                       that differs from process to process (a tracker that is not repeatable)
 // A frame without a line is answered with the region of the last initialisation. Before each
@@ -12,6 +13,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -50,8 +52,8 @@ std::map<int, Step> readScript(const char* path) {
     std::string what;
     if (!(words >> frame >> what)) continue;
     Step step;
-    if (what == "exit") {
-      step.action = "exit";
+    if (what == "exit" || what == "signal") {
+      step.action = what;
       words >> step.status;
     } else if (what == "hang" || what == "jitter") {
       step.action = what;
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
     std::vector<float> answer = initial;
     if (step != script.end()) {
       if (step->second.action == "exit") std::_Exit(step->second.status);
+      if (step->second.action == "signal") std::raise(step->second.status);
       if (step->second.action == "hang") {
         for (;;) pause();
       }

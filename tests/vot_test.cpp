@@ -261,8 +261,10 @@ void serveUntilTheAdapterExits() {
   std::exit(99);
 }
 
+// korva names itself, so that clients can list it.
 const char HELLO[] =
-    "\n@@TRAX:hello \"trax.version=1\" \"trax.region=polygon\" \"trax.image=path\" \n";
+    "\n@@TRAX:hello \"trax.version=1\" \"trax.region=polygon\" \"trax.image=path\" "
+    "\"trax.name=korva\" \"trax.description=edge-based single-target tracker\" \n";
 const std::string INITIALIZE_A =
     "@@TRAX:initialize \"file:///seq/a.jpg\" \"10,20,50,20,50,60,10,60\"\n";
 const char STATE_A[] =

@@ -136,13 +136,6 @@ struct Reporter {
   }
 };
 
-// "signal 11 (Segmentation fault)".
-std::string signalName(int signal) {
-  const char* description = strsignal(signal);
-  return "signal " + std::to_string(signal) +
-         (description ? std::string(" (") + description + ")" : std::string());
-}
-
 // Runs `work` in a child process and waits for it: its exit status, or -1 - signal when a signal
 // ended it (a peer can crash inside OpenCV).
 template <typename Work>
@@ -694,6 +687,29 @@ bool prepareOutput(std::string* error, const EvalOptions& options) {
   return true;
 }
 
+// Whether every TraX tracker starts and says hello, tried once before any sequence so that a
+// command that cannot run stops the run at once; false after naming each that does not.
+bool trackersStart(const EvalOptions& options) {
+  bool all = true;
+  for (const TrackerEntry& entry : options.trackers) {
+    if (entry.command.empty()) continue;
+    trax::Client client;
+    trax::ClientOptions start;
+    start.command = entry.command;
+    start.transport = options.transport;
+    start.timeoutMs = options.timeoutMs;
+    start.environment = entry.environment;
+    if (client.start(start) == TRAX_OK) {
+      client.quit();
+      continue;
+    }
+    std::cerr << "korva-eval: tracker " << entry.name << " cannot start: " << client.error()
+              << "\n";
+    all = false;
+  }
+  return all;
+}
+
 // Why an input names no sequence: a path that is no folder, or a folder with neither a
 // ground-truth file nor subfolders. Empty when it names some.
 std::string missingSequences(const std::string& input) {
@@ -1230,6 +1246,7 @@ int runEvaluation(const EvalOptions& options) {
   std::vector<Sequence> sequences;
   std::vector<std::string> unreadable;
   bool complete = loadSequences(&sequences, &unreadable, options);
+  if (!sequences.empty() && !trackersStart(options)) return 2;
   bool plots = options.plots;
   if (plots && !sequences.empty() && !gnuplotAvailable()) {
     std::cerr << "korva-eval: gnuplot cannot be started, so there are no plots (Debian package "

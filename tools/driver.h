@@ -7,8 +7,10 @@
 //          prints the tables; the tables are computed from the records files afterwards, so they
 //          do not depend on the number of workers or on their order;
 //   merge: the output folders of shards become one folder with the tables of all of them.
-// Exit statuses: 0 done; 1 done in part (a sequence could not be read, a tracker failed on a
-// sequence, a merge found shards missing or doubled: each said on standard error); 2 bad options.
+// Exit statuses: 0 done; 1 done in part or not at all (an input without sequences, a sequence
+// that could not be read, a tracker that did not finish a sequence, a merge of shards missing,
+// doubled or run differently: each said on standard error); 2 bad options, an --out that holds
+// something else, or a tracker that cannot start.
 
 #include <string>
 #include <utility>

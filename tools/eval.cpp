@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -494,6 +495,12 @@ void eaoInterval(unsigned int* low, unsigned int* high, const std::vector<unsign
   *high = hi;
 }
 
+std::string signalName(int signal) {
+  const char* description = strsignal(signal);
+  return "signal " + std::to_string(signal) +
+         (description ? std::string(" (") + description + ")" : std::string());
+}
+
 Polygon polygonFromRegion(const trax::Region& region) {
   const std::vector<float>& v = region.values;
   if (region.type == TRAX_REGION_RECTANGLE && v.size() == 4) {
@@ -530,6 +537,13 @@ bool TraxTracker::failure(std::string* error, const std::string& what) {
   std::string tail = client_->errorOutput();
   if (tail.size() > tailBytes) tail = "..." + tail.substr(tail.size() - tailBytes);
   *error = "tracker " + what + ": " + client_->error();
+  // A tracker that died is named with its signal; one still running is killed by the client.
+  if (!client_->exited()) {
+    constexpr int reapMs = 1000;
+    client_->setTimeout(reapMs);
+    client_->waitExit();
+  }
+  if (client_->exitSignal() != 0) *error += "; it died of " + signalName(client_->exitSignal());
   if (!tail.empty()) *error += "; its standard error ends with: " + tail;
   return false;
 }

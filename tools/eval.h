@@ -245,6 +245,9 @@ class TraxTracker : public SequenceTracker {
   std::string log_;
 };
 
+// "signal 11 (Segmentation fault)".
+std::string signalName(int signal);
+
 // The answer's region in our polygon form: a rectangle x, y, w, h as rectanglePolygon, a polygon
 // as it is, a special region (the tracker's own failure code) as no region.
 Polygon polygonFromRegion(const trax::Region& region);
