@@ -610,6 +610,25 @@ TEST(Sequence, ReadsTheOtbLayoutWithAnySeparator) {
   EXPECT_EQ(fs::path(s.frames[0]).parent_path().filename(), "img");
 }
 
+TEST(Sequence, AnOtbFolderWithSeveralTargetsGivesOneSequenceEach) {
+  TempFolder temp;
+  const std::string folder = temp / "Jogging";
+  writeFrames(folder + "/img", {"0001.jpg", "0002.jpg"});
+  std::ofstream(folder + "/groundtruth_rect.1.txt") << "1,2,3,4\n1,2,3,4\n";
+  std::ofstream(folder + "/groundtruth_rect.2.txt") << "5,6,7,8\n5,6,7,8\n";
+  EXPECT_TRUE(isSequenceFolder(folder));
+  std::vector<Sequence> targets;
+  std::string error;
+  ASSERT_TRUE(loadTargets(&targets, &error, folder)) << error;
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].name, "Jogging-1");
+  EXPECT_EQ(targets[1].name, "Jogging-2");
+  EXPECT_EQ(targets[1].groundTruth[0], box(5, 6, 11, 13));
+  std::ofstream(folder + "/groundtruth_rect.2.txt") << "5,6,7,8\n";  // one region short
+  EXPECT_FALSE(loadTargets(&targets, &error, folder));
+  EXPECT_NE(error.find("groundtruth_rect.2.txt"), std::string::npos) << error;
+}
+
 struct BrokenCase {
   const char* name;
   void (*make)(const std::string& folder);
@@ -843,6 +862,43 @@ TraxCommand fakeCommand(const std::string& script) {
   command.command = {FAKE_TRACKER, script};
   command.timeoutMs = 20000;
   return command;
+}
+
+// A VOT workspace's trackers.ini, as the toolkit reads it.
+TEST(TrackersIni, ReadsNativeTraxTrackers) {
+  TempFolder temp;
+  const fs::path fake(FAKE_TRACKER);
+  std::ofstream(temp / "trackers.ini")
+      << "# a workspace\n[fake]\nlabel = A fake\nprotocol = trax\ncommand = "
+      << fake.filename().string() << " 'my script.txt'\npaths = /nonexistent;"
+      << fake.parent_path().string() << "\nenv_KORVA_TEST = yes\n\n[other]\nprotocol = trax\n"
+      << "command = /bin/true\n";
+  std::vector<TrackerEntry> trackers;
+  std::string error;
+  ASSERT_TRUE(readTrackersIni(&trackers, &error, temp / "trackers.ini")) << error;
+  ASSERT_EQ(trackers.size(), 2u);
+  EXPECT_EQ(trackers[0].name, "fake");
+  EXPECT_EQ(trackers[0].command, (std::vector<std::string>{fake.string(), "my script.txt"}));
+  ASSERT_EQ(trackers[0].environment.size(), 2u);
+  EXPECT_EQ(trackers[0].environment[0].first, "PATH");
+  EXPECT_EQ(
+      trackers[0].environment[0].second.rfind("/nonexistent:" + fake.parent_path().string(), 0),
+      0u);
+  EXPECT_EQ(trackers[0].environment[1], (std::pair<std::string, std::string>{"KORVA_TEST", "yes"}));
+  EXPECT_TRUE(trackers[1].environment.empty());
+
+  const std::pair<const char*, const char*> BROKEN[] = {
+      {"[py]\nprotocol = traxpython\ncommand = run\n", "protocol 'traxpython' is not supported"},
+      {"[t]\nprotocol = trax\n", "[t]: command: empty command"},
+      {"protocol = trax\n", "line 1: a value before the first [tracker] section"},
+      {"[t]\nprotocol\n", "line 2: not 'key = value'"},
+  };
+  for (const auto& [text, reason] : BROKEN) {
+    SCOPED_TRACE(reason);
+    std::ofstream(temp / "broken.ini") << text;
+    EXPECT_FALSE(readTrackersIni(&trackers, &error, temp / "broken.ini"));
+    EXPECT_NE(error.find(reason), std::string::npos) << error;
+  }
 }
 
 class FakeTrackerOver : public testing::TestWithParam<trax::Transport> {};

@@ -747,26 +747,31 @@ bool loadSequences(std::vector<Sequence>* sequences, std::vector<std::string>* u
   }
   std::map<std::string, std::string> names;
   for (const std::string& folder : folders) {
-    Sequence sequence;
+    std::vector<Sequence> targets;
     std::string error;
-    if (!loadSequence(&sequence, &error, folder)) {
+    if (!loadTargets(&targets, &error, folder)) {
       std::cerr << "korva-eval: skipped " << folder << ": " << error << "\n";
       complete = false;
+      const fs::path path(folder);
+      const std::string name =
+          (path.filename().empty() ? path.parent_path().filename() : path.filename()).string();
       std::error_code ignored;
-      if (fs::is_directory(folder, ignored) && names.emplace(sequence.name, folder).second) {
-        unreadable->push_back(sequence.name);
-        leaveOut(options, sequence.name, error);
+      if (fs::is_directory(folder, ignored) && names.emplace(name, folder).second) {
+        unreadable->push_back(name);
+        leaveOut(options, name, error);
       }
       continue;
     }
-    const auto [earlier, fresh] = names.emplace(sequence.name, folder);
-    if (!fresh) {
-      std::cerr << "korva-eval: skipped " << folder << ": a sequence named " << sequence.name
-                << " came already from " << earlier->second << "\n";
-      complete = false;
-      continue;
+    for (const Sequence& sequence : targets) {
+      const auto [earlier, fresh] = names.emplace(sequence.name, folder);
+      if (!fresh) {
+        std::cerr << "korva-eval: skipped " << folder << ": a sequence named " << sequence.name
+                  << " came already from " << earlier->second << "\n";
+        complete = false;
+        continue;
+      }
+      sequences->push_back(sequence);
     }
-    sequences->push_back(sequence);
   }
   return complete && !all.empty();
 }
@@ -1151,8 +1156,8 @@ bool readTrackersIni(std::vector<TrackerEntry>* trackers, std::string* error,
   }
   struct Section {
     std::string name;
-    unsigned int line = 0;
-    std::map<std::string, std::string> values;
+    std::map<std::string, std::string> values;                     // keys in lower case
+    std::vector<std::pair<std::string, std::string>> environment;  // env_NAME, NAME as written
   };
   std::vector<Section> sections;
   unsigned int number = 0;
@@ -1167,7 +1172,7 @@ bool readTrackersIni(std::vector<TrackerEntry>* trackers, std::string* error,
     if (text.empty() || text[0] == '#' || text[0] == ';') continue;
     const std::string where = path + " line " + std::to_string(number) + ": ";
     if (text.front() == '[' && text.back() == ']') {
-      sections.push_back({trim(text.substr(1, text.size() - 2)), number, {}});
+      sections.push_back({trim(text.substr(1, text.size() - 2)), {}, {}});
       continue;
     }
     const size_t equals = text.find_first_of("=:");
@@ -1176,7 +1181,12 @@ bool readTrackersIni(std::vector<TrackerEntry>* trackers, std::string* error,
                                          : "not 'key = value'");
       return false;
     }
-    sections.back().values[lowerCase(trim(text.substr(0, equals)))] = trim(text.substr(equals + 1));
+    const std::string key = trim(text.substr(0, equals));
+    const std::string value = trim(text.substr(equals + 1));
+    sections.back().values[lowerCase(key)] = value;
+    if (lowerCase(key).rfind("env_", 0) == 0 && key.size() > 4) {
+      sections.back().environment.emplace_back(key.substr(4), value);
+    }
   }
   for (const Section& section : sections) {
     const std::string where = path + " [" + section.name + "]: ";
@@ -1218,10 +1228,8 @@ bool readTrackersIni(std::vector<TrackerEntry>* trackers, std::string* error,
       entry.environment.emplace_back("PATH",
                                      searched + (inherited ? std::string(":") + inherited : ""));
     }
-    for (const auto& [key, text] : section.values) {
-      if (key.rfind("env_", 0) == 0 && key.size() > 4)
-        entry.environment.emplace_back(key.substr(4), text);
-    }
+    entry.environment.insert(entry.environment.end(), section.environment.begin(),
+                             section.environment.end());
     trackers->push_back(entry);
   }
   return true;

@@ -4,7 +4,8 @@
 //   VOT layout: frames (00000001.jpg, ...) in the folder itself or in color/, and groundtruth.txt
 //               with one region per frame, a polygon x1,y1,...,xn,yn or a rectangle x,y,w,h;
 //   OTB layout: frames in img/ and groundtruth_rect.txt with one rectangle x,y,w,h per frame,
-//               the numbers separated by commas, tabs or spaces.
+//               the numbers separated by commas, tabs or spaces; a folder with several targets
+//               has groundtruth_rect.1.txt, groundtruth_rect.2.txt, ... instead, one per target.
 // Both files accept any of these separators. A rectangle becomes a polygon as TraX converts it
 // (rectanglePolygon), the same conversion that the trackers' rectangle answers get. A line of NaN
 // values (or an empty rectangle such as 0,0,0,0) marks a frame without a region, which is kept and
@@ -46,6 +47,11 @@ bool parseRegionLine(Polygon* polygon, std::string* error, const std::string& li
 // no ground-truth file exists, a line does not parse, the frame and ground-truth counts differ,
 // there are no frames or the first frame cannot be read; `sequence` is then unspecified.
 bool loadSequence(Sequence* sequence, std::string* error, const std::string& folder);
+
+// The sequences of `folder`: the one of loadSequence, or for an OTB folder with several targets
+// one per target, named <folder>-1, <folder>-2, ... as OTB names them. False with the reason of
+// the first that cannot be read.
+bool loadTargets(std::vector<Sequence>* sequences, std::string* error, const std::string& folder);
 
 // Whether `folder` holds a ground-truth file of either layout.
 bool isSequenceFolder(const std::string& folder);
