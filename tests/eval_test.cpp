@@ -5,6 +5,7 @@
 #include "eval.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -826,6 +827,19 @@ TEST(Options, ProgressSaysWhatIsLeft) {
   EXPECT_EQ(remainingText(1, 3, 3700), "1:01:40 elapsed, about 2:03:20 left");
 }
 
+TEST(Options, TrackersShareTheCoresAmongTheJobs) {
+  unsetenv("KORVA_THREADS");
+  cpu_set_t cores;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+  const unsigned int usable = static_cast<unsigned int>(CPU_COUNT(&cores));
+  EXPECT_EQ(trackerThreads(1), std::to_string(usable));
+  EXPECT_EQ(trackerThreads(2), std::to_string(std::max(1u, usable / 2)));
+  EXPECT_EQ(trackerThreads(usable + 1), "1");
+  setenv("KORVA_THREADS", "7", 1);  // the user's choice is passed on
+  EXPECT_EQ(trackerThreads(4), "7");
+  unsetenv("KORVA_THREADS");
+}
+
 TEST(Options, ShardsCoverEverySequenceOnce) {
   const std::vector<std::string> folders{"a", "b", "c", "d", "e"};
   EXPECT_EQ(shardFolders(folders, 1, 2), (std::vector<std::string>{"a", "c", "e"}));
@@ -1020,12 +1034,13 @@ int runEval(const TempFolder& temp, const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The score columns of summary.csv, without the timing columns, which differ from run to run.
+// The score columns of summary.csv, without the tracker threads (which follow -j) and the timing
+// columns (which differ from run to run).
 std::vector<std::string> scoreColumns(const std::string& csv) {
   std::vector<std::string> out;
   for (const std::string& line : lines(readFile(csv))) {
     size_t cut = line.size();
-    for (int i = 0; i < 3; ++i) cut = line.rfind(',', cut - 1);
+    for (int i = 0; i < 4; ++i) cut = line.rfind(',', cut - 1);
     out.push_back(line.substr(0, cut));
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +167,9 @@ std::unique_ptr<SequenceTracker> makeTracker(const EvalOptions& options,
   command.timeoutMs = options.timeoutMs;
   command.restart = options.restart;
   command.environment = entry.environment;
+  if (std::getenv("KORVA_THREADS") == nullptr) {
+    command.environment.emplace_back("KORVA_THREADS", trackerThreads(options.jobs));
+  }
   return std::make_unique<TraxTracker>(command);
 }
 
@@ -650,6 +654,7 @@ ShardManifest manifestOf(const EvalOptions& options) {
   for (Protocol p : options.protocols) manifest.protocols.push_back(protocolName(p));
   manifest.trackers = trackerNames(options);
   manifest.settings = settingsOf(options);
+  manifest.threads = trackerThreads(options.jobs);
   return manifest;
 }
 
@@ -782,6 +787,7 @@ int finishOutput(Summary& summary, const ShardManifest& manifest, const EvalOpti
                  bool plots, bool overlays, bool complete) {
   const std::string& out = options.out;
   finishSummary(&summary, manifest.trackers, options.eaoLow, options.eaoHigh);
+  summary.trackerThreads = manifest.threads;
   std::string error;
   if (!writeManifest(&error, out, manifest)) {
     std::cerr << "korva-eval: " << error << "\n";
@@ -1120,6 +1126,15 @@ bool parseEvalOptions(EvalOptions* options, EvalRequest* request, std::string* e
   return options->isValid(error);
 }
 
+std::string trackerThreads(unsigned int jobs) {
+  const char* given = std::getenv("KORVA_THREADS");
+  if (given != nullptr) return given;
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+  return std::to_string(std::max(1u, static_cast<unsigned int>(usable) / std::max(1u, jobs)));
+}
+
 std::string remainingText(unsigned long long done, unsigned long long total, double seconds) {
   const auto clock = [](double s) {
     const long whole = std::lround(s);
@@ -1299,6 +1314,10 @@ int runMerge(const EvalOptions& options) {
   ShardManifest merged = manifests[0];
   merged.index = merged.count = 1;
   merged.sequences.clear();
+  // Shards on other machines may have given their trackers other thread counts.
+  for (const ShardManifest& m : manifests) {
+    if (m.threads != merged.threads) merged.threads = "varied by shard";
+  }
   std::vector<Protocol> protocols;
   for (Protocol p : ALL_PROTOCOLS) {
     const std::vector<std::string>& names = merged.protocols;

@@ -59,6 +59,12 @@ struct EvalOptions {
   bool isValid(std::string* error) const;
 };
 
+// The threads each TraX tracker gets, as KORVA_THREADS in its environment: the value of
+// KORVA_THREADS when the user set it (korva-eval passes it on as it is), otherwise the cores this
+// process may use (its affinity) divided by `jobs`, at least 1, so that the trackers of `jobs`
+// sequences run in parallel do not oversubscribe the machine.
+std::string trackerThreads(unsigned int jobs);
+
 // The usage text, naming the default tracker command.
 std::string evalUsage(const std::string& defaultTracker);
 

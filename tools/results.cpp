@@ -215,8 +215,8 @@ std::string csvField(const std::string& text) {
 
 const char* CSV_HEADER =
     "protocol,overlap,sequence,tracker,sequences,frames,runs,accuracy,accuracy_pooled,failures,"
-    "failures_per_100,robustness,eao,mean_overlap,auc,precision_20,not_finished,tracker_ms,fps,"
-    "read_ms\n";
+    "failures_per_100,robustness,eao,mean_overlap,auc,precision_20,not_finished,tracker_threads,"
+    "tracker_ms,fps,read_ms\n";
 
 // One CSV line of the fields, in the order of CSV_HEADER.
 std::string csvLine(const std::vector<std::string>& fields) {
@@ -225,7 +225,7 @@ std::string csvLine(const std::vector<std::string>& fields) {
   return line + "\n";
 }
 
-std::string csvRow(const SummaryRow& row) {
+std::string csvRow(const SummaryRow& row, const std::string& threads) {
   const Score& s = row.score;
   const bool unsupervised = row.protocol == Protocol::unsupervised;
   const auto number = [](double v) { return fixed(v, 6, ""); };
@@ -248,6 +248,7 @@ std::string csvRow(const SummaryRow& row) {
                   unsupervisedOnly(s.successArea()),
                   unsupervisedOnly(s.precision()),
                   "",
+                  threads,
                   number(s.trackerMs()),
                   number(s.fps()),
                   number(s.readMs())});
@@ -258,7 +259,7 @@ std::string csvIncomplete(const Incomplete& missing) {
                                   missing.sequence, missing.tracker};
   fields.resize(16);
   fields.push_back(missing.reason);
-  fields.resize(20);
+  fields.resize(21);
   return csvLine(fields);
 }
 
@@ -626,9 +627,9 @@ std::string formatRanking(const Summary& summary, Protocol protocol) {
 
 std::string formatCsv(const Summary& summary) {
   std::string text = CSV_HEADER;
-  for (const SummaryRow& row : summary.rows) text += csvRow(row);
+  for (const SummaryRow& row : summary.rows) text += csvRow(row, summary.trackerThreads);
   for (const Incomplete& missing : summary.incomplete) text += csvIncomplete(missing);
-  for (const SummaryRow& row : summary.overall) text += csvRow(row);
+  for (const SummaryRow& row : summary.overall) text += csvRow(row, summary.trackerThreads);
   return text;
 }
 
@@ -678,6 +679,7 @@ bool writeManifest(std::string* error, const std::string& out, const ShardManife
   for (const std::string& t : manifest.trackers) text += "tracker " + t + "\n";
   for (const std::string& s : manifest.sequences) text += "sequence " + s + "\n";
   for (const std::string& s : manifest.settings) text += "setting " + s + "\n";
+  if (!manifest.threads.empty()) text += "threads " + manifest.threads + "\n";
   return writeTextFile(error, (fs::path(out) / "shard.txt").string(), text);
 }
 
@@ -708,6 +710,8 @@ bool readManifest(ShardManifest* manifest, std::string* error, const std::string
       manifest->sequences.push_back(value);
     } else if (key == "setting" && !value.empty()) {
       manifest->settings.push_back(value);
+    } else if (key == "threads" && !value.empty()) {
+      manifest->threads = value;
     } else {
       *error = path + ": unexpected line '" + line + "'";
       return false;

@@ -15,7 +15,8 @@
 //   summary.csv, summary.json, table.txt   the tables;
 //   shard.txt   which shard of how many the folder holds, for the merge: the line "korva-eval
 //       shard", then "index I", "count N", one "protocol P", "tracker T" or "sequence S" line
-//       for each, and "setting KEY VALUE" lines for the options that change the scores.
+//       for each, "setting KEY VALUE" lines for the options that change the scores and
+//       "threads T", the KORVA_THREADS given to the trackers.
 
 #include <limits>
 #include <map>
@@ -64,6 +65,7 @@ struct Summary {
   unsigned int eaoLow = 0;
   unsigned int eaoHigh = 0;
   bool eaoEstimated = true;
+  std::string trackerThreads;  // KORVA_THREADS given to the trackers; empty when unknown
 };
 
 // Paths inside an output folder; repetitions count from 1.
@@ -135,6 +137,7 @@ struct ShardManifest {
   std::vector<std::string> trackers;
   std::vector<std::string> sequences;  // those evaluated, finished or not
   std::vector<std::string> settings;   // "KEY VALUE" of the options that change the scores
+  std::string threads;                 // KORVA_THREADS given to the trackers
 };
 bool writeManifest(std::string* error, const std::string& out, const ShardManifest& manifest);
 // Reads what writeManifest wrote; false with the reason for a missing or foreign file.
