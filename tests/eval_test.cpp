@@ -705,8 +705,8 @@ TEST(Sequence, FindsSequencesSortedByName) {
 }
 
 TEST(Sequence, ReadsTheSharedSequencesWhenPresent) {
-  const std::string bag = "/work/shared/sequences/bag";
-  const std::string car4 = "/work/shared/sequences/car4";
+  const std::string bag = std::string(SHARED_SEQUENCES) + "/bag";
+  const std::string car4 = std::string(SHARED_SEQUENCES) + "/car4";
   if (!fs::exists(bag) || !fs::exists(car4)) GTEST_SKIP() << "the shared sequences are absent";
   Sequence s;
   std::string error;

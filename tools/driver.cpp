@@ -22,6 +22,7 @@
 #include <set>
 #include <tuple>
 
+#include "io.h"
 #include "options.h"
 #include "peers.h"
 #include "plots.h"
@@ -112,28 +113,28 @@ bool parseCount(unsigned int* out, const std::string& text) {
   return true;
 }
 
-// Writes whole lines to a descriptor, retrying short writes.
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-// What a worker tells its parent, one line each: "f" per frame slot done, "m <text>" per message.
+// What a worker tells its parent, one line each: "f" per frame slot done, "f N" for N at once,
+// "m <text>" per message. A line that cannot be written (the main process is gone) is said on
+// standard error, once per process; the work goes on, its results still reach the files.
 struct Reporter {
   int fd;
 
   void message(std::string text) const {
     std::replace(text.begin(), text.end(), '\n', ' ');
-    writeAll(fd, "m " + text + "\n");
+    send("m " + text + "\n");
   }
-  static void frame(void* data) { writeAll(static_cast<const Reporter*>(data)->fd, "f\n"); }
+  static void frame(void* data) { static_cast<const Reporter*>(data)->send("f\n"); }
   void frames(size_t n) const {
-    if (n > 0) writeAll(fd, "f " + std::to_string(n) + "\n");
+    if (n > 0) send("f " + std::to_string(n) + "\n");
+  }
+
+ private:
+  void send(const std::string& line) const {
+    static bool told = false;
+    if (trax::writeAll(fd, line) || told) return;
+    told = true;
+    std::cerr << "korva-eval: cannot report to the main process: " << std::strerror(errno)
+              << std::endl;
   }
 };
 
