@@ -1197,6 +1197,12 @@ TEST(EvalTool, OutputFolderHoldsOneRunOnly) {
   EXPECT_TRUE(fs::exists(temp / "out/results/second"));
   EXPECT_FALSE(fs::exists(temp / "out/results/first"));
   EXPECT_FALSE(fs::exists(temp / "out/records/supervised/first"));
+  // Never a folder that holds the sequences, not even with --force.
+  EXPECT_EQ(runEval(temp, {"--tracker", std::string("t=") + FAKE_TRACKER + " " + script, "--out",
+                           temp.path(), "--force", temp / "sequences"}),
+            2);
+  EXPECT_NE(readFile(temp / "stderr.txt").find("holds the input"), std::string::npos);
+  EXPECT_TRUE(fs::exists(temp / "sequences/alpha/groundtruth.txt"));
 }
 
 // Repetitions are run for real: a repeatable tracker stops after three that agree, one that is

@@ -675,6 +675,24 @@ bool prepareOutput(std::string* error, const EvalOptions& options) {
     return false;
   }
   if (fs::is_empty(out, failure)) return true;
+  // Emptying a folder that holds the sequences (or the shards) to read would lose them.
+  const fs::path home = std::getenv("HOME") ? fs::path(std::getenv("HOME")) : fs::path();
+  const fs::path outside = fs::weakly_canonical(out, failure);
+  for (const fs::path& kept : {fs::path("/"), home, fs::current_path(failure)}) {
+    if (!kept.empty() && fs::equivalent(kept, out, failure)) {
+      *error = "--out " + options.out + " is " + kept.string() + ", which is never emptied";
+      return false;
+    }
+  }
+  for (const std::string& input : options.inputs) {
+    const fs::path inside = fs::weakly_canonical(input, failure);
+    const auto mismatch =
+        std::mismatch(outside.begin(), outside.end(), inside.begin(), inside.end());
+    if (mismatch.first == outside.end()) {
+      *error = "--out " + options.out + " holds the input " + input + "; name another folder";
+      return false;
+    }
+  }
   ShardManifest earlier;
   std::string why;
   if (!options.force && !readManifest(&earlier, &why, options.out)) {
