@@ -467,6 +467,7 @@ TEST(Results, TablesHoldEveryRowAndTheOverallRows) {
   addRun(&summary, Protocol::supervised, "ball1", "korva", {records});
   summary.incomplete.push_back({Protocol::supervised, "ball1", "kcf", "it crashed (signal 11)"});
   finishSummary(&summary, {"korva", "kcf"});
+  summary.trackerThreads = "4";
   ASSERT_EQ(summary.rows.size(), 5u);
   EXPECT_EQ(summary.rows[0].tracker, "korva");  // the given order, not the alphabet
   ASSERT_EQ(summary.overall.size(), 4u);
@@ -476,8 +477,9 @@ TEST(Results, TablesHoldEveryRowAndTheOverallRows) {
   EXPECT_EQ(summary.allSequences.at(Protocol::supervised), 2u);
 
   const std::vector<std::string> table = lines(formatTable(summary, Protocol::supervised));
-  // Title, header and rule, rows, rule, overall rows, what overall holds, the pair not finished.
-  ASSERT_EQ(table.size(), 1 + 2 + 3 + 1 + 2 + 1 + 1u);
+  // Title, header and rule, rows, rule, overall rows, what overall holds, the threads, the pair
+  // not finished.
+  ASSERT_EQ(table.size(), 1 + 2 + 3 + 1 + 2 + 1 + 1 + 1u);
   EXPECT_EQ(table[1].find("sequence"), 0u);
   // Frame 1 is tracked but in burn-in, so no frame counts: accuracy 0 as the toolkit has it,
   // pooled "-"; 1 failure in 4 frames, robustness exp(-30 / 4).
@@ -489,7 +491,8 @@ TEST(Results, TablesHoldEveryRowAndTheOverallRows) {
             "overall: the 1 of 2 sequences that every tracker finished; accuracy: run "
             "means weighted by sequence length, as the VOT toolkit averages; pooled: "
             "over every frame");
-  EXPECT_EQ(table[10], "not finished: ball1, kcf: it crashed (signal 11)");
+  EXPECT_EQ(table[10], "threads given to each TraX tracker (KORVA_THREADS): 4");
+  EXPECT_EQ(table[11], "not finished: ball1, kcf: it crashed (signal 11)");
   const std::string csv = formatCsv(summary);
   EXPECT_EQ(lines(csv).size(), 1 + 5 + 1 + 4u);
   EXPECT_NE(csv.find("unsupervised,geometric,bag,korva,1,4,1,,,,,,,0.333333,"), std::string::npos)
@@ -499,6 +502,7 @@ TEST(Results, TablesHoldEveryRowAndTheOverallRows) {
   const std::string json = formatJson(summary);
   EXPECT_NE(json.find("\"supervised_overall\": ["), std::string::npos);
   EXPECT_NE(json.find("\"supervised_overall_sequences\": 1"), std::string::npos);
+  EXPECT_NE(json.find("\"tracker_threads\": \"4\""), std::string::npos);
   EXPECT_NE(json.find("\"supervised_not_finished\": [\n    {\"sequence\": \"ball1\", \"tracker\": "
                       "\"kcf\", \"reason\": \"it crashed (signal 11)\"}"),
             std::string::npos)

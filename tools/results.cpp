@@ -564,6 +564,9 @@ std::string formatTable(const Summary& summary, Protocol protocol) {
         "pooled: over every frame";
   }
   text += "\n";
+  if (!summary.trackerThreads.empty()) {
+    text += "threads given to each TraX tracker (KORVA_THREADS): " + summary.trackerThreads + "\n";
+  }
   for (const Incomplete& missing : summary.incomplete) {
     if (missing.protocol != protocol) continue;
     text +=
@@ -640,7 +643,8 @@ std::string formatJson(const Summary& summary) {
   }
   text += "],\n  \"precision_pixels\": " + jsonNumber(precisionPixels) + ",\n  \"eao_range\": [" +
           std::to_string(summary.eaoLow) + ", " + std::to_string(summary.eaoHigh) +
-          "],\n  \"eao_range_estimated\": " + (summary.eaoEstimated ? "true" : "false");
+          "],\n  \"eao_range_estimated\": " + (summary.eaoEstimated ? "true" : "false") +
+          ",\n  \"tracker_threads\": " + jsonString(summary.trackerThreads);
   for (Protocol protocol : ALL_PROTOCOLS) {
     const auto all = summary.allSequences.find(protocol);
     if (all == summary.allSequences.end()) continue;
