@@ -173,7 +173,7 @@ bool supervisedLoop(std::vector<FrameRecord>* records, std::string* error, Seque
         late.debtMs -= budgetMs;
         record.status = FrameStatus::tracked;
         record.answer = late.held;
-        record.trackerMs = 0;
+        record.trackerMs = notANumber;  // no request
         compare(record, sequence, k, protocol);
       } else {
         if (!trackAt(*records, error, tracker, sequence, k, protocol)) return false;
@@ -296,7 +296,7 @@ Score scoreRecords(const FrameRecord* records, unsigned int n, Protocol protocol
     const FrameRecord& r = records[k];
     score.readFrames += 1;
     score.readMsSum += r.readMs;
-    if (r.status != FrameStatus::skipped) {
+    if (!std::isnan(r.trackerMs)) {  // a request was answered
       score.timedFrames += 1;
       score.trackerMsSum += r.trackerMs;
     }

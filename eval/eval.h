@@ -95,7 +95,7 @@ struct FrameRecord {
   Polygon answer;          // the tracker's region (empty when skipped)
   double overlap = 0;      // with the ground truth, clipped to the image; NaN when not compared
   double centreError = 0;  // pixels; NaN when not compared
-  double trackerMs = 0;    // request to answer; NaN when skipped
+  double trackerMs = 0;    // request to answer; NaN without a request (skipped, or realtime held)
   double readMs = 0;       // reading the frame from disk alone (filled by the caller)
 };
 

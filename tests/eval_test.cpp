@@ -226,7 +226,7 @@ TEST(Realtime, ALateAnswerStandsForTheFramesItMissed) {
   ASSERT_TRUE(runRealtime(&records, &error, tracker, s, {}, realtime)) << error;
   EXPECT_EQ(frameCode(records[10].status), 2);  // the stale answer fails
   EXPECT_EQ(records[10].answer, s.groundTruth[9]);
-  EXPECT_EQ(records[10].trackerMs, 0);
+  EXPECT_TRUE(std::isnan(records[10].trackerMs));  // not sent: no request
   EXPECT_EQ(std::count(tracker.calls.begin(), tracker.calls.end(), "track:10"), 0);
   EXPECT_EQ(frameCode(records[15].status), 1);
   for (unsigned int k = 4; k <= 7; ++k) {
