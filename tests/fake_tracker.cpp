@@ -4,15 +4,15 @@
 //   N exit S            exit with status S when frame N is requested, without answering
 //   N hang              never answer frame N
 //   N signal S          raise signal S when frame N is requested
-//   N jitter            answer the last initialisation's region moved by a fraction of a pixel
-//                       that differs from process to process (a tracker that is not repeatable)
+//   N jitter            answer the last initialisation's region moved by 0.1 pixel times the
+//                       number of processes run on this script so far, counted in SCRIPT.runs (a
+//                       tracker that is not repeatable)
 // A frame without a line is answered with the region of the last initialisation. Before each
 // answer it writes "init:N|" or "frame:N|" to standard error, so tests see which requests came.
 
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -67,6 +67,14 @@ std::map<int, Step> readScript(const char* path) {
   return script;
 }
 
+// The number in `path` (0 when there is none) plus one, written back and returned.
+int countRun(const std::string& path) {
+  int runs = 0;
+  std::ifstream(path) >> runs;
+  std::ofstream(path) << ++runs;
+  return runs;
+}
+
 trax_region* polygon(const std::vector<float>& values) {
   const int n = static_cast<int>(values.size() / 2);
   trax_region* region = trax_region_create_polygon(n);
@@ -94,6 +102,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::map<int, Step> script = readScript(argv[1]);
+  const int run = countRun(std::string(argv[1]) + ".runs");
   trax_metadata* metadata =
       trax_metadata_create(TRAX_REGION_POLYGON, TRAX_IMAGE_PATH, "fake", nullptr, nullptr);
   trax_handle* handle = trax_server_setup(metadata, trax_no_log);
@@ -119,9 +128,7 @@ int main(int argc, char** argv) {
         for (;;) pause();
       }
       if (step->second.action == "jitter") {
-        // From the clock, so every process moves by another 0.01 to 0.99 pixels.
-        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-        const float shift = 0.01f * static_cast<float>(1 + ticks % 99);
+        const float shift = 0.1f * static_cast<float>(run);
         for (size_t i = 0; i < answer.size(); i += 2) answer[i] += shift;
       } else if (request == TRAX_FRAME) {
         answer = step->second.values;
