@@ -966,6 +966,16 @@ TEST(TraxTracker, RestartStartsAProcessPerInitialisation) {
   EXPECT_EQ(tracker.log().rfind("init:1|frame:2|frame:3|init:8|frame:9|", 0), 0u) << tracker.log();
 }
 
+// A tracker's rectangle answer is turned into a polygon as TraX turns rectangles into polygons,
+// the same way as the ground truth.
+TEST(TraxTracker, RectangleAnswersBecomePolygonsAsTraxConvertsThem) {
+  EXPECT_EQ(polygonFromRegion({TRAX_REGION_RECTANGLE, {10, 20, 30, 40}}), box(10, 20, 39, 59));
+  EXPECT_EQ(polygonFromRegion({TRAX_REGION_POLYGON, {1, 2, 3, 4, 5, 6}}),
+            (Polygon{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(polygonFromRegion({TRAX_REGION_RECTANGLE, {10, 20, 0, 40}}).empty());
+  EXPECT_TRUE(polygonFromRegion({TRAX_REGION_SPECIAL, {2}}).empty());
+}
+
 struct FailingCase {
   const char* name;
   const char* script;
