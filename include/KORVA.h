@@ -29,6 +29,18 @@ struct TrackerState {
   double score;  // usage score: fades by 0.995 per re-detection, +1 when chosen
 };
 
+// The size guard that replaced a step's box, if any: "Object too small" or "Object too big".
+enum class SizeGuard { none, tooSmall, tooBig };
+
+// The box the too-small guard puts in place of `box`: 10 pixels added on every side, along the
+// box's own first two sides (c0-c1, c1-c2), whichever corner it is listed from; counter-clockwise.
+// For an upright box listed from its top-left corner: (x0 - 10, y0 - 10) to (x0 + d12 + 10,
+// y0 + d01 + 10) with d01 = |c0 - c1|, d12 = |c1 - c2|. A side of no length is taken as upright.
+BBox enlargedBox(const BBox& box);
+// The box the too-big guard puts in place of `box`: the central half of each of its sides, along
+// the box's own sides as in enlargedBox.
+BBox shrunkBox(const BBox& box);
+
 // The edge-based tracker. Built from the first frame and the target box, advanced by track() once
 // per frame; a failed frame is reported only through trackedArea.lost. Assignable from a freshly
 // constructed tracker (the harness rebuilds by assignment).
@@ -41,6 +53,7 @@ class KORVA {
   BBox& track(const cv::Mat& image);
 
   unsigned int frameCounter;
+  SizeGuard sizeGuard = SizeGuard::none;  // the guard that replaced trackedArea at the last step
   cv::Mat image;
   cv::Mat prevImage;
   BBox trackedArea;
@@ -118,5 +131,14 @@ class KORVA {
   // from the inliers of `list` and fresh seeds, and the update of the pose prior.
   void guardAndRenewEdgels(const std::vector<unsigned int>& list, const cv::Mat& frame);
 };
+
+// The box the harness rebuilds a lost tracker from, and answers for the frame. Normally `lastBox`,
+// the previous frame's answer. When a size guard lost the step and a rebuild on lastBox would fail
+// it again, because lastBox fails that guard's own test (shorter first side below 15 pixels; area
+// above the frame's) or because `tracker` was itself rebuilt on lastBox just before this step
+// (`firstStepAfterRebuild`): the guard's box (trackedArea) instead, replaced by the upright box
+// of its corners clamped to the frame when it reaches beyond it; lastBox when that is degenerate.
+BBox rebuildBox(const KORVA& tracker, const BBox& lastBox, bool firstStepAfterRebuild,
+                const cv::Size& frame);
 
 }  // namespace korva

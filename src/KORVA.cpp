@@ -55,6 +55,35 @@ BBox uprightBox(double left, double top, double right, double bottom) {
   return boxFromCorners(left, top, left, bottom, right, bottom, right, top);
 }
 
+constexpr double enlargeMargin = 10.0;   // pixels the too-small guard adds on every side
+constexpr double fineScaleDivisor = 15;  // a new tracker's biPrefLenFine: shorter first side / 15
+constexpr double minFineScale = 1.0;     // a smaller biPrefLenFine is an object too small
+
+// A box's first two sides as unit directions and lengths. A side of no length (or not finite) takes
+// the direction it has in an upright box listed from the top-left corner: down for c0-c1, right for
+// c1-c2.
+struct BoxSides {
+  cv::Point2d first, second;
+  double firstLength, secondLength;
+};
+
+BoxSides boxSides(const BBox& box) {
+  const cv::Point2d* c = box.corners;
+  BoxSides s{{0, 1}, {1, 0}, pointDistance(c[0], c[1]), pointDistance(c[1], c[2])};
+  if (s.firstLength > 0 && std::isfinite(s.firstLength)) s.first = (c[1] - c[0]) / s.firstLength;
+  if (s.secondLength > 0 && std::isfinite(s.secondLength)) {
+    s.second = (c[2] - c[1]) / s.secondLength;
+  }
+  return s;
+}
+
+// Whether the box's first two sides span more than the frame's area (the int product as a double).
+bool isTooBig(const BBox& box, const cv::Size& frame) {
+  return static_cast<double>(frame.height * frame.width) <
+         pointDistance(box.corners[0], box.corners[1]) *
+             pointDistance(box.corners[1], box.corners[2]);
+}
+
 void sortUnique(std::vector<cv::Point>& points) {
   std::sort(points.begin(), points.end(), comparePoints);
   points.erase(std::unique(points.begin(), points.end()), points.end());
@@ -115,6 +144,58 @@ bool fitsFrame(const BBox& box, const cv::Mat& frame) {
 
 }  // namespace
 
+BBox enlargedBox(const BBox& box) {
+  const BoxSides s = boxSides(box);
+  const double m = enlargeMargin;
+  // Sums in this order give exactly x0 - 10, y0 - 10 + d01 + 20, ... for an upright box listed
+  // from its top-left corner, whose directions are (0, 1) and (1, 0).
+  const cv::Point2d c0 = box.corners[0] - m * s.first - m * s.second;
+  const cv::Point2d c1 = c0 + s.firstLength * s.first + 2 * m * s.first;
+  const cv::Point2d c2 = c1 + s.secondLength * s.second + 2 * m * s.second;
+  const cv::Point2d c3 = c0 + s.secondLength * s.second + 2 * m * s.second;
+  return boxFromCorners(c0.x, c0.y, c1.x, c1.y, c2.x, c2.y, c3.x, c3.y);
+}
+
+BBox shrunkBox(const BBox& box) {
+  const BoxSides s = boxSides(box);
+  const cv::Point2d c0 =
+      box.corners[0] + s.firstLength / 4 * s.first + s.secondLength / 4 * s.second;
+  const cv::Point2d c1 = c0 + s.firstLength / 2 * s.first;
+  const cv::Point2d c2 = c1 + s.secondLength / 2 * s.second;
+  const cv::Point2d c3 = c0 + s.secondLength / 2 * s.second;
+  return boxFromCorners(c0.x, c0.y, c1.x, c1.y, c2.x, c2.y, c3.x, c3.y);
+}
+
+BBox rebuildBox(const KORVA& tracker, const BBox& lastBox, bool firstStepAfterRebuild,
+                const cv::Size& frame) {
+  const bool lastBoxFails =
+      tracker.sizeGuard == SizeGuard::tooSmall
+          ? shorterFirstSide(lastBox) / fineScaleDivisor < minFineScale
+          : tracker.sizeGuard == SizeGuard::tooBig && isTooBig(lastBox, frame);
+  if (tracker.sizeGuard == SizeGuard::none || !(lastBoxFails || firstStepAfterRebuild)) {
+    return lastBox;
+  }
+  BBox box = tracker.trackedArea;
+  box.lost = false;
+  const bool inside = std::all_of(box.corners, box.corners + 4, [&](const cv::Point2d& c) {
+    return c.x >= 0 && c.x <= frame.width && c.y >= 0 && c.y <= frame.height;
+  });
+  if (!inside) {
+    double left = frame.width, right = 0, top = frame.height, bottom = 0;
+    for (const cv::Point2d& c : box.corners) {
+      const double x = std::min(std::max(c.x, 0.0), static_cast<double>(frame.width));
+      const double y = std::min(std::max(c.y, 0.0), static_cast<double>(frame.height));
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+    if (!(right > left && bottom > top)) return lastBox;
+    box = uprightBox(left, top, right, bottom);
+  }
+  return isSeedableBox(box) ? box : lastBox;
+}
+
 TrackerState::TrackerState(unsigned int frameNumber, const cv::Mat& image, const Gradient& gradient,
                            const cv::Mat& ptQuality, const cv::Mat& ptWeightsMap, BBox trackedArea,
                            const std::vector<cv::Point>& edgels, const std::vector<double>& lines)
@@ -139,7 +220,7 @@ KORVA::KORVA(const cv::Mat& frame, BBox box) {
   meanScore = 0.5;
   imageWindow = boxFromCorners(0, 0, 0, frame.rows, frame.cols, frame.rows, frame.cols, 0);
   unitSquare = boxFromCorners(0, 0, 0, 1, 1, 1, 1, 0);
-  biPrefLenFine = shorterFirstSide(box) / 15;
+  biPrefLenFine = shorterFirstSide(box) / fineScaleDivisor;
   biPrefLenCoarse = 2 * biPrefLenFine;
   ptWeightsSigma = 0.5 * biPrefLenFine;
   std::fill(poseCov, poseCov + 16, 0.0);
@@ -187,6 +268,7 @@ KORVA::KORVA(const cv::Mat& frame, BBox box) {
 
 BBox& KORVA::track(const cv::Mat& frame) {
   frameCounter += 1;
+  sizeGuard = SizeGuard::none;
   std::cerr << "_frame_" << frameCounter << "\n";
   // The current images become the previous ones, and the new frame's images are written into the
   // buffers the previous ones leave: nothing else holds them (stored models keep deep copies).
@@ -360,25 +442,18 @@ void KORVA::guardAndRenewEdgels(const std::vector<unsigned int>& list, const cv:
     return pointDistance(trackedArea.corners[1], trackedArea.corners[2]);
   };
 
-  if (biPrefLenFine < 1.0) {
+  if (biPrefLenFine < minFineScale) {
     std::cerr << "Object too small(" << trackedArea << ")! enlarging to ";
-    const double d01 = firstSide();
-    const double d12 = secondSide();
-    const double x0 = trackedArea.corners[0].x;
-    const double y0 = trackedArea.corners[0].y;
-    trackedArea = uprightBox(x0 - 10, y0 - 10, x0 - 10 + d12 + 20, y0 - 10 + d01 + 20);
+    trackedArea = enlargedBox(trackedArea);
     trackedArea.lost = true;
+    sizeGuard = SizeGuard::tooSmall;
     std::cerr << trackedArea << "\n";
   }
-  if (static_cast<double>(frame.rows * frame.cols) < firstSide() * secondSide()) {
+  if (isTooBig(trackedArea, frame.size())) {
     std::cerr << "Object too big(" << trackedArea << ")! shrinking to ";
-    const double d01 = firstSide();
-    const double d12 = secondSide();
-    const double x0 = trackedArea.corners[0].x;
-    const double y0 = trackedArea.corners[0].y;
-    trackedArea =
-        uprightBox(x0 + d12 / 4, y0 + d01 / 4, x0 + d12 / 4 + d12 / 2, y0 + d01 / 4 + d01 / 2);
+    trackedArea = shrunkBox(trackedArea);
     trackedArea.lost = true;
+    sizeGuard = SizeGuard::tooBig;
     std::cerr << trackedArea << "\n";
   }
   if (intersectionArea(trackedArea, imageWindow) / (firstSide() * secondSide()) < 0.25) {

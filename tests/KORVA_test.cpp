@@ -410,6 +410,116 @@ TEST(KORVA, PosePriorLearnsARunningMeanAndCovariance) {
   EXPECT_DOUBLE_EQ(tracker.poseCov[5], startVariance / 2);
 }
 
+void expectCorners(const BBox& box, const cv::Point2d (&expected)[4]) {
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(box.corners[i], expected[i]) << "corner " << i;
+}
+
+TEST(KORVA, SizeGuardsResizeAnUprightTopLeftBoxAsTheyAlwaysHave) {
+  // The guards' boxes for an upright box listed from its top-left corner, as the too-small and
+  // too-big rules write them with d01 = |c0 - c1|, d12 = |c1 - c2|: bit for bit.
+  const cv::Point2d c[4] = {{38.3, 28.7}, {38.3, 92.1}, {122.9, 92.1}, {122.9, 28.7}};
+  const double x0 = c[0].x, y0 = c[0].y;
+  const double d01 = cv::norm(c[0] - c[1]), d12 = cv::norm(c[1] - c[2]);
+  const cv::Point2d enlarged[4] = {{x0 - 10, y0 - 10},
+                                   {x0 - 10, y0 - 10 + d01 + 20},
+                                   {x0 - 10 + d12 + 20, y0 - 10 + d01 + 20},
+                                   {x0 - 10 + d12 + 20, y0 - 10}};
+  const cv::Point2d shrunk[4] = {{x0 + d12 / 4, y0 + d01 / 4},
+                                 {x0 + d12 / 4, y0 + d01 / 4 + d01 / 2},
+                                 {x0 + d12 / 4 + d12 / 2, y0 + d01 / 4 + d01 / 2},
+                                 {x0 + d12 / 4 + d12 / 2, y0 + d01 / 4}};
+  expectCorners(enlargedBox(makeBox(c)), enlarged);
+  expectCorners(shrunkBox(makeBox(c)), shrunk);
+}
+
+TEST(KORVA, SizeGuardsResizeABoxAlongItsOwnSidesWhicheverCornerItStartsFrom) {
+  struct Case {
+    const char* name;
+    cv::Point2d box[4];
+    cv::Point2d enlarged[4];
+    cv::Point2d shrunk[4];
+  };
+  const Case cases[] = {
+      {"upright from top-left",
+       {{40, 20}, {40, 60}, {120, 60}, {120, 20}},
+       {{30, 10}, {30, 70}, {130, 70}, {130, 10}},
+       {{60, 30}, {60, 50}, {100, 50}, {100, 30}}},
+      // As regions give it: the sides swap, so the too-small rule once made this 60 x 100 box
+      // from (30, 50) and the too-big one a box below the target.
+      {"upright from bottom-left",
+       {{40, 60}, {120, 60}, {120, 20}, {40, 20}},
+       {{30, 70}, {130, 70}, {130, 10}, {30, 10}},
+       {{60, 50}, {100, 50}, {100, 30}, {60, 30}}},
+      // A 479 x 1 box: 499 x 21 around it, not 21 x 499.
+      {"thin from bottom-left",
+       {{0, 1}, {479, 1}, {479, 0}, {0, 0}},
+       {{-10, 11}, {489, 11}, {489, -10}, {-10, -10}},
+       {{119.75, 0.75}, {359.25, 0.75}, {359.25, 0.25}, {119.75, 0.25}}},
+      // A square of side 10 sqrt(2) turned by 45 degrees grows by 10 along its own sides.
+      {"turned",
+       {{50, 40}, {60, 50}, {70, 40}, {60, 30}},
+       {{50 - 10 * std::sqrt(2.0), 40},
+        {60, 50 + 10 * std::sqrt(2.0)},
+        {70 + 10 * std::sqrt(2.0), 40},
+        {60, 30 - 10 * std::sqrt(2.0)}},
+       {{55, 40}, {60, 45}, {65, 40}, {60, 35}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const BBox enlarged = enlargedBox(makeBox(k.box));
+    const BBox shrunk = shrunkBox(makeBox(k.box));
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_LT(cv::norm(enlarged.corners[i] - k.enlarged[i]), 1e-9) << "enlarged corner " << i;
+      EXPECT_LT(cv::norm(shrunk.corners[i] - k.shrunk[i]), 1e-9) << "shrunk corner " << i;
+    }
+  }
+}
+
+TEST(KORVA, RebuildStartsFromTheGuardsBoxOnlyWhereTheLastBoxWouldFailItAgain) {
+  srand(1);
+  const cv::Mat frame = targetFrame();  // 160 x 120
+  KORVA tracker(frame, makeBox(TOP_LEFT_BOX));
+  const cv::Point2d inside[4] = {{20, 100}, {140, 100}, {140, 20}, {20, 20}};
+  const cv::Point2d reaching[4] = {{-30, 100}, {140, 100}, {140, 20}, {-30, 20}};
+  const cv::Point2d clipped[4] = {{0, 20}, {0, 100}, {140, 100}, {140, 20}};
+  const cv::Point2d outside[4] = {{-60, 100}, {-20, 100}, {-20, 20}, {-60, 20}};
+  const cv::Point2d small[4] = {{50, 64}, {64, 64}, {64, 50}, {50, 50}};      // 14 x 14
+  const cv::Point2d large[4] = {{-1, 121}, {161, 121}, {161, -1}, {-1, -1}};  // above the area
+  const cv::Point2d atLimit[4] = {{0, 120}, {160, 120}, {160, 0}, {0, 0}};    // the frame
+  struct Case {
+    const char* name;
+    SizeGuard guard;
+    const cv::Point2d (*guardBox)[4];
+    const cv::Point2d (*lastBox)[4];
+    bool firstStepAfterRebuild;
+    const cv::Point2d (*expected)[4];
+  };
+  const Case cases[] = {
+      {"no size guard", SizeGuard::none, &inside, &small, true, &small},
+      {"too small, last box passes", SizeGuard::tooSmall, &inside, &atLimit, false, &atLimit},
+      {"too small, last box too small", SizeGuard::tooSmall, &inside, &small, false, &inside},
+      {"too small at the first step after a rebuild", SizeGuard::tooSmall, &inside, &atLimit, true,
+       &inside},
+      {"too big, last box at the frame's area", SizeGuard::tooBig, &inside, &atLimit, false,
+       &atLimit},
+      {"too big, last box above it", SizeGuard::tooBig, &inside, &large, false, &inside},
+      {"too big at the first step after a rebuild", SizeGuard::tooBig, &inside, &atLimit, true,
+       &inside},
+      {"guard's box clipped to the frame", SizeGuard::tooBig, &reaching, &large, false, &clipped},
+      {"guard's box outside the frame", SizeGuard::tooBig, &outside, &large, false, &large},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tracker.sizeGuard = k.guard;
+    tracker.trackedArea = makeBox(*k.guardBox);
+    tracker.trackedArea.lost = true;
+    const BBox box =
+        rebuildBox(tracker, makeBox(*k.lastBox), k.firstStepAfterRebuild, frame.size());
+    expectCorners(box, *k.expected);
+    EXPECT_FALSE(box.lost);
+  }
+}
+
 TEST(KORVA, TrackingAStillFrameKeepsTheBox) {
   srand(1);
   CerrCapture capture;
