@@ -29,6 +29,43 @@ struct TrackerState {
   double score;  // usage score: fades by 0.995 per re-detection, +1 when chosen
 };
 
+// The decisions of the tracking step and of its re-detection, on plain numbers. Every comparison
+// with NaN fails (a NaN density rejects, a NaN score ratio does not re-detect).
+constexpr unsigned int estimationAttempts = 10;  // motion estimations tried per step
+constexpr double attemptMinPrior = 1e-30;        // prior density an accepted estimation needs
+constexpr double redetectionScoreRatio = 0.9;    // a score below this times the mean re-detects
+constexpr double candidateMinPrior = 1e-15;      // prior density a re-detected candidate needs
+constexpr double agreeShift = 0.06;              // relative shift of a confirmed tracking result
+constexpr double newModelShift = 0.03;           // relative shift of a result worth storing
+constexpr double maxWeightScore = 30;            // cap of the tracking result's weight score
+
+// Whether an estimation attempt is accepted: it has inliers and its pose a prior density of at
+// least attemptMinPrior.
+bool acceptsAttempt(unsigned int inliers, double priorDensity);
+// Whether the step re-detects the target against the stored models: the estimation failed, its
+// evidence score fell below redetectionScoreRatio times the running mean, or the frame counter
+// is a power of two (1, 2, 4, ...).
+bool triggersRedetection(bool estimationFailed, double solutionScore, double meanScore,
+                         unsigned int frameCounter);
+// Whether a re-detected candidate replaces the best so far: a strictly higher score and a prior
+// density of at least candidateMinPrior.
+bool isBetterCandidate(double score, double bestScore, double priorDensity);
+// The tracking result's counterpart of a candidate's score: sqrt(inliers / n) times the weight
+// score capped at maxWeightScore times the evidence score (no model weight).
+double trackingResultScore(unsigned int inliers, unsigned int n, double weightScore,
+                           double evidenceScore);
+
+// What the re-detection makes of the tracking result against its best candidate.
+enum class RedetectionOutcome {
+  newModel,    // agrees closely (shift below newModelShift): confirmed and stored as a model
+  agreement,   // agrees (shift below agreeShift): confirmed
+  correction,  // the candidate scores higher than the result: it replaces the result
+  keep,        // neither: the result stands
+};
+// The outcome for the relative shift between the result and the best candidate, the result's
+// score (trackingResultScore) and the candidate's (-1 when no candidate passed the prior).
+RedetectionOutcome redetectionOutcome(double shift, double trackingScore, double bestScore);
+
 // The size guard that replaced a step's box, if any: "Object too small" or "Object too big".
 enum class SizeGuard { none, tooSmall, tooBig };
 

@@ -20,14 +20,10 @@ namespace {
 constexpr unsigned int seedCount = 3000;     // random seeds of the first seeding
 constexpr unsigned int maxNewEdgels = 3000;  // larger top-up requests yield none
 constexpr unsigned int maxStoredModels = 5;
-constexpr unsigned int estimationAttempts = 10;
-constexpr double inlierResidual = 10.0;      // residual bound of an inlying correspondence
-constexpr double fieldDecay = 0.9;           // fade of the point quality field per update
-constexpr double attemptMinPrior = 1e-30;    // prior density an accepted estimation needs
-constexpr double candidateMinPrior = 1e-15;  // prior density a re-detected candidate needs
-constexpr double noAlarm = 1e16;             // flipCountLimit that never raises the alarm
-constexpr double agreeShift = 0.06;          // relative shift of a confirmed tracking result
-constexpr double newModelShift = 0.03;       // relative shift of a result worth storing
+constexpr double inlierResidual = 10.0;   // residual bound of an inlying correspondence
+constexpr double fieldDecay = 0.9;        // fade of the point quality field per update
+constexpr double noAlarm = 1e16;          // flipCountLimit that never raises the alarm
+constexpr double modelScoreFade = 0.995;  // fade of every model's usage score per re-detection
 constexpr double logScaleVariance = 0.03324115007177121;  // (ln 1.2)^2
 constexpr double angleVariance = 0.12184696791468343;     // (pi / 9)^2
 
@@ -106,11 +102,6 @@ unsigned int scaledCount(double s, unsigned int count) {
   return static_cast<unsigned int>(v);
 }
 
-bool isPowerOfTwo(unsigned int counter) {
-  const double l = std::log2(counter);
-  return std::fabs(l - std::round(l)) < 1e-16;
-}
-
 // A box the tracker can be seeded from: finite corners, first two sides of positive length and a
 // positive area.
 bool isSeedableBox(const BBox& box) {
@@ -143,6 +134,37 @@ bool fitsFrame(const BBox& box, const cv::Mat& frame) {
 }
 
 }  // namespace
+
+bool acceptsAttempt(unsigned int inliers, double priorDensity) {
+  return inliers > 0 && priorDensity >= attemptMinPrior;
+}
+
+bool isPowerOfTwo(unsigned int counter) {
+  const double l = std::log2(counter);
+  return std::fabs(l - std::round(l)) < 1e-16;
+}
+
+bool triggersRedetection(bool estimationFailed, double solutionScore, double meanScore,
+                         unsigned int frameCounter) {
+  return estimationFailed || solutionScore / meanScore < redetectionScoreRatio ||
+         isPowerOfTwo(frameCounter);
+}
+
+bool isBetterCandidate(double score, double bestScore, double priorDensity) {
+  return score > bestScore && priorDensity >= candidateMinPrior;
+}
+
+double trackingResultScore(unsigned int inliers, unsigned int n, double weightScore,
+                           double evidenceScore) {
+  return std::sqrt(static_cast<double>(inliers) / n) * std::min(weightScore, maxWeightScore) *
+         evidenceScore;
+}
+
+RedetectionOutcome redetectionOutcome(double shift, double trackingScore, double bestScore) {
+  if (shift < newModelShift) return RedetectionOutcome::newModel;
+  if (shift < agreeShift) return RedetectionOutcome::agreement;
+  return trackingScore < bestScore ? RedetectionOutcome::correction : RedetectionOutcome::keep;
+}
 
 BBox enlargedBox(const BBox& box) {
   const BoxSides s = boxSides(box);
@@ -324,7 +346,7 @@ BBox& KORVA::track(const cv::Mat& frame) {
 
     trackedArea = projectPts(A, prevTrackedArea);
     const double p = getPoseProbabilityCircRot(poseFromBox(trackedArea), poseMean, poseCov);
-    if (inl2 > 0 && p >= attemptMinPrior) {
+    if (acceptsAttempt(inl2, p)) {
       estimationFailed = false;
       break;
     }
@@ -338,7 +360,7 @@ BBox& KORVA::track(const cv::Mat& frame) {
   updatePtQualityWrapper(ptQuality, list, prevLines, A, fieldDecay, evidence);
   updateWeightsMap(extractModelWindow());
 
-  if (estimationFailed || solutionScore / meanScore < 0.9 || isPowerOfTwo(frameCounter)) {
+  if (triggersRedetection(estimationFailed, solutionScore, meanScore, frameCounter)) {
     redetect(list, inl2, n, frame, frameProfiles);
   }
 
@@ -386,7 +408,7 @@ void KORVA::redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigne
     Ai = Ai * U.inv(cv::DECOMP_LU);  // now maps the previous frame to the current one, like A
     const BBox box = projectPts(Ai, prevTrackedArea);
     const double p = getPoseProbabilityCircRot(poseFromBox(box), poseMean, poseCov);
-    if (score > bestScore && p >= candidateMinPrior) {
+    if (isBetterCandidate(score, bestScore, p)) {
       bestA = Ai;
       bestU = U;
       bestDist = dist;
@@ -395,7 +417,7 @@ void KORVA::redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigne
       bestIndex = i;
       bestScore = score;
     }
-    models[i].score *= 0.995;
+    models[i].score *= modelScoreFade;
   }
 
   flipCountN += 1;
@@ -404,10 +426,12 @@ void KORVA::redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigne
 
   models[bestIndex].score += 1.0;
   std::cerr << "Corr.m.:" << models[bestIndex].frameNumber << "|";
-  const double shift = trackedArea.getRelativeShift(bestBox);
-  if (shift < agreeShift) {
+  const RedetectionOutcome outcome =
+      redetectionOutcome(trackedArea.getRelativeShift(bestBox),
+                         trackingResultScore(inl2, n, solutionScore2, solutionScore), bestScore);
+  if (outcome == RedetectionOutcome::newModel || outcome == RedetectionOutcome::agreement) {
     std::cerr << "Tracking :)|";
-    if (shift < newModelShift) {
+    if (outcome == RedetectionOutcome::newModel) {
       std::cerr << "We have new model!|";
       addModel(TrackerState(frameCounter, frame, gradient, ptQuality, ptWeightsMap, trackedArea,
                             edgels, lines));
@@ -415,10 +439,7 @@ void KORVA::redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigne
     flipCountLimit = noAlarm;
     return;
   }
-  // The tracking result's counterpart of a candidate's score, with the weight score capped.
-  const double v =
-      std::sqrt(static_cast<double>(inl2) / n) * std::min(solutionScore2, 30.0) * solutionScore;
-  if (v < bestScore) {
+  if (outcome == RedetectionOutcome::correction) {
     std::cerr << "Correction|";
     A = bestA;
     corrResiduals = bestDist;
