@@ -171,8 +171,9 @@ class KORVA {
 
 // The box the harness rebuilds a lost tracker from, and answers for the frame. Normally `lastBox`,
 // the previous frame's answer. When a size guard lost the step and a rebuild on lastBox would fail
-// it again, because lastBox fails that guard's own test (shorter first side below 15 pixels; area
-// above the frame's) or because `tracker` was itself rebuilt on lastBox just before this step
+// again, because lastBox fails that guard's own test (shorter first side below 15 pixels; area
+// above the frame's), cannot seed a tracker (degenerate, or more than twice the frame's width or
+// height), or because `tracker` was itself rebuilt on lastBox just before this step
 // (`firstStepAfterRebuild`): the guard's box (trackedArea) instead, replaced by the upright box
 // of its corners clamped to the frame when it reaches beyond it; lastBox when that is degenerate.
 BBox rebuildBox(const KORVA& tracker, const BBox& lastBox, bool firstStepAfterRebuild,

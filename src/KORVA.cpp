@@ -122,7 +122,7 @@ bool isSeedableFrame(const cv::Mat& frame) {
 // Whether the box spans at most twice the frame's width and height. The blurs of seeding and
 // tracking grow with the box, so a box far larger than the frame would ask for kernels beyond any
 // memory (and one larger than the frame is reported too big at the first step anyway).
-bool fitsFrame(const BBox& box, const cv::Mat& frame) {
+bool fitsFrame(const BBox& box, const cv::Size& frame) {
   double minX = box.corners[0].x, maxX = minX, minY = box.corners[0].y, maxY = minY;
   for (const cv::Point2d& c : box.corners) {
     minX = std::min(minX, c.x);
@@ -130,7 +130,7 @@ bool fitsFrame(const BBox& box, const cv::Mat& frame) {
     minY = std::min(minY, c.y);
     maxY = std::max(maxY, c.y);
   }
-  return maxX - minX <= 2.0 * frame.cols && maxY - minY <= 2.0 * frame.rows;
+  return maxX - minX <= 2.0 * frame.width && maxY - minY <= 2.0 * frame.height;
 }
 
 }  // namespace
@@ -190,10 +190,12 @@ BBox shrunkBox(const BBox& box) {
 
 BBox rebuildBox(const KORVA& tracker, const BBox& lastBox, bool firstStepAfterRebuild,
                 const cv::Size& frame) {
+  // A tracker rebuilt on a box it cannot seed from is lost at every step, whatever the guard.
   const bool lastBoxFails =
-      tracker.sizeGuard == SizeGuard::tooSmall
-          ? shorterFirstSide(lastBox) / fineScaleDivisor < minFineScale
-          : tracker.sizeGuard == SizeGuard::tooBig && isTooBig(lastBox, frame);
+      !isSeedableBox(lastBox) || !fitsFrame(lastBox, frame) ||
+      (tracker.sizeGuard == SizeGuard::tooSmall
+           ? shorterFirstSide(lastBox) / fineScaleDivisor < minFineScale
+           : tracker.sizeGuard == SizeGuard::tooBig && isTooBig(lastBox, frame));
   if (tracker.sizeGuard == SizeGuard::none || !(lastBoxFails || firstStepAfterRebuild)) {
     return lastBox;
   }
@@ -254,7 +256,7 @@ KORVA::KORVA(const cv::Mat& frame, BBox box) {
             << " biPrefLenCoarse=" << biPrefLenCoarse << " ptWeightsSigma=" << ptWeightsSigma
             << " pose=" << poseFromBox(box) << "\n";
 
-  if (isSeedableFrame(frame) && isSeedableBox(box) && fitsFrame(box, frame)) {
+  if (isSeedableFrame(frame) && isSeedableBox(box) && fitsFrame(box, frame.size())) {
     initialPointsRand(frame);
   } else {
     // Nothing to seed from: a tracker without edgels reports the target lost at its first step.

@@ -636,6 +636,7 @@ TEST(KORVA, RebuildStartsFromTheGuardsBoxOnlyWhereTheLastBoxWouldFailItAgain) {
   const cv::Point2d small[4] = {{50, 64}, {64, 64}, {64, 50}, {50, 50}};      // 14 x 14
   const cv::Point2d large[4] = {{-1, 121}, {161, 121}, {161, -1}, {-1, -1}};  // above the area
   const cv::Point2d atLimit[4] = {{0, 120}, {160, 120}, {160, 0}, {0, 0}};    // the frame
+  const cv::Point2d tall[4] = {{60, 300}, {80, 300}, {80, -60}, {60, -60}};   // three frames high
   struct Case {
     const char* name;
     SizeGuard guard;
@@ -654,6 +655,8 @@ TEST(KORVA, RebuildStartsFromTheGuardsBoxOnlyWhereTheLastBoxWouldFailItAgain) {
        &atLimit},
       {"too big, last box above it", SizeGuard::tooBig, &inside, &large, false, &inside},
       {"too big at the first step after a rebuild", SizeGuard::tooBig, &inside, &atLimit, true,
+       &inside},
+      {"too big, last box cannot seed a tracker", SizeGuard::tooBig, &inside, &tall, false,
        &inside},
       {"guard's box clipped to the frame", SizeGuard::tooBig, &reaching, &large, false, &clipped},
       {"guard's box outside the frame", SizeGuard::tooBig, &outside, &large, false, &large},
