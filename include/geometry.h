@@ -25,6 +25,9 @@ namespace korva {
 // a stride of 13 the position in the correspondence list (12).
 // Box: 8 doubles (x0, y0, ..., x3, y3), the corners in BBox order.
 // Lines and points handed to the estimation are in pixel coordinates plus one.
+constexpr unsigned int affineValues = 9;  // doubles of an affine array
+constexpr unsigned int corrStride = 4;    // unsigned ints per correspondence: x1, y1, x2, y2
+constexpr unsigned int boxValues = 8;     // doubles of a box: four corners (x, y)
 
 // out_i = A in_i for n points (3n doubles each).
 void aMultiply(double* out, const double* A, const double* in, unsigned int n);

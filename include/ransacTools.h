@@ -52,7 +52,8 @@ double evidenceScore(const double* A, const double* records, const double* evide
 // may be stored either way: the value of the zero-based pixel (column, row) lies at
 // column * columnStep + row * rowStep (H and 1 for the column-stored layout above, 1 and W for a
 // row-major image). normalAngles holds atan2(b, a) of every record's frame-1 line, in record
-// order, so that the score need not compute it for every hypothesis.
+// order, so that the score need not compute it for every hypothesis. Members of one type stand
+// side by side (H and W, box2 and box1), so set them by name.
 struct EvidenceScoring {
   const double* records;
   const double* normalAngles;

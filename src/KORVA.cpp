@@ -488,7 +488,8 @@ void KORVA::guardAndRenewEdgels(const std::vector<unsigned int>& list, const cv:
   std::vector<cv::Point> kept;
   for (size_t i = 0; i < corrResiduals.size(); ++i) {
     if (corrResiduals[i] <= inlierResidual) {
-      kept.emplace_back(static_cast<int>(list[4 * i + 2]), static_cast<int>(list[4 * i + 3]));
+      kept.emplace_back(static_cast<int>(list[corrStride * i + 2]),
+                        static_cast<int>(list[corrStride * i + 3]));
     }
   }
   if (kept.empty()) {
@@ -521,13 +522,13 @@ void KORVA::initialPointsRand(const cv::Mat& frame) {
 
   // Seeds of a box that reaches outside the frame are clamped into it, since the search reads the
   // orientation at its starting point.
-  std::vector<unsigned int> seeds(4 * seedCount);
+  std::vector<unsigned int> seeds(corrStride * seedCount);
   for (unsigned int k = 0; k < seedCount; ++k) {
     const cv::Point p = randPointInTA();
     const unsigned int x = clampToImage(p.x, gradient.magnitude.cols);
     const unsigned int y = clampToImage(p.y, gradient.magnitude.rows);
-    seeds[4 * k] = seeds[4 * k + 2] = x;
-    seeds[4 * k + 1] = seeds[4 * k + 3] = y;
+    seeds[corrStride * k] = seeds[corrStride * k + 2] = x;
+    seeds[corrStride * k + 1] = seeds[corrStride * k + 3] = y;
   }
   unguidedEdgeSearch(seeds.data(), gradient, biPrefLenCoarse, seedCount);
 
@@ -537,7 +538,8 @@ void KORVA::initialPointsRand(const cv::Mat& frame) {
             << "]\n";
   ptQuality = cv::Mat::zeros(frame.rows, frame.cols, CV_64F);
   for (unsigned int k = 0; k < seedCount; ++k) {
-    const cv::Point q(static_cast<int>(seeds[4 * k + 2]), static_cast<int>(seeds[4 * k + 3]));
+    const cv::Point q(static_cast<int>(seeds[corrStride * k + 2]),
+                      static_cast<int>(seeds[corrStride * k + 3]));
     if (pointInsideTA(q, 0)) {
       edgels.push_back(q);
       ptQuality.at<double>(q.y, q.x) = 3.0;
@@ -595,7 +597,7 @@ std::vector<cv::Point> KORVA::addEdgels(unsigned int n) {
   const double* m1 = M.ptr<double>(1);
   const int cols = gradient.magnitude.cols;
   const int rows = gradient.magnitude.rows;
-  std::vector<unsigned int> records(4 * static_cast<size_t>(n));
+  std::vector<unsigned int> records(corrStride * static_cast<size_t>(n));
   for (unsigned int k = 0; k < n; ++k) {
     const double r1 = drand();
     const double r2 = drand();
@@ -603,15 +605,15 @@ std::vector<cv::Point> KORVA::addEdgels(unsigned int n) {
     const double v = r1;
     const unsigned int x = clampToImage(std::round(m0[0] * u + m0[1] * v + m0[2]), cols);
     const unsigned int y = clampToImage(std::round(m1[0] * u + m1[1] * v + m1[2]), rows);
-    records[4 * k] = records[4 * k + 2] = x;
-    records[4 * k + 1] = records[4 * k + 3] = y;
+    records[corrStride * k] = records[corrStride * k + 2] = x;
+    records[corrStride * k + 1] = records[corrStride * k + 3] = y;
   }
   unguidedEdgeSearch(records.data(), gradient, biPrefLenCoarse, n);
   std::vector<cv::Point> found;
   found.reserve(n);
   for (unsigned int k = 0; k < n; ++k) {
-    const unsigned int x = records[4 * k + 2];
-    const unsigned int y = records[4 * k + 3];
+    const unsigned int x = records[corrStride * k + 2];
+    const unsigned int y = records[corrStride * k + 3];
     if (x < static_cast<unsigned int>(image.cols) && y < static_cast<unsigned int>(image.rows)) {
       found.emplace_back(static_cast<int>(x), static_cast<int>(y));
     }

@@ -16,7 +16,6 @@ namespace {
 // Angle between the three guided search directions (pi / 10).
 constexpr double directionStep = 0.3141592653589793;
 // Entries per correspondence in a correspondence list.
-constexpr unsigned int corrStride = 4;
 
 // ceil(halfLength) as a sample count; a half-length that is not positive or not finite (a
 // degenerate search scale) counts as 0, so its line is the single centre sample.

@@ -147,13 +147,13 @@ void aTMultiply(double* out, const double* A, const double* in, unsigned int n) 
 }
 
 void aInvMultiply(double* out, const double* A, const double* in, unsigned int n) {
-  double inv[9];
+  double inv[affineValues];
   invert3(inv, A);
   aMultiply(out, inv, in, n);
 }
 
 void aTInvMultiply(double* out, const double* A, const double* in, unsigned int n) {
-  double inv[9];
+  double inv[affineValues];
   invert3(inv, A);
   aTMultiply(out, inv, in, n);
 }
@@ -170,7 +170,7 @@ void projectA(double* outX, double* outY, const double* A, const unsigned int* x
 
 void projectInvA(double* outX, double* outY, const double* A, const unsigned int* xs,
                  const unsigned int* ys, unsigned int n) {
-  double inv[9];
+  double inv[affineValues];
   invert3(inv, A);
   projectA(outX, outY, inv, xs, ys, n);
 }
@@ -219,7 +219,7 @@ std::vector<unsigned int> projectCorrespondences(const cv::Mat& A,
                                                  const std::vector<cv::Point>& points,
                                                  cv::Size size) {
   std::vector<unsigned int> corrs;
-  corrs.reserve(4 * points.size());
+  corrs.reserve(corrStride * points.size());
   const double m00 = A.at<double>(0, 0), m01 = A.at<double>(0, 1), m02 = A.at<double>(0, 2);
   const double m10 = A.at<double>(1, 0), m11 = A.at<double>(1, 1), m12 = A.at<double>(1, 2);
   for (const cv::Point& p : points) {
@@ -263,7 +263,7 @@ void aLineDistSq(double* out, const double* A, const double* L1, const double* L
 
   lineDistSq(out, L1, L2inFrame1, n, box);
 
-  double box2[8];
+  double box2[boxValues];
   carryBox(box2, A, box);
   lineDistSq(d2, L2, L1inFrame2, n, box2);
 
@@ -304,11 +304,11 @@ void lineDistTerms(double* terms, const double* records, unsigned int n, const d
 
 void aLineDistSqTerms(double* out, const double* A, const double* records, const double* terms,
                       unsigned int n, const double* box, unsigned int stride) {
-  double inverse[9];
+  double inverse[affineValues];
   invert3(inverse, A);
   double cx1, cy1, cx2, cy2;
   boxCentre(cx1, cy1, box);
-  double box2[8];
+  double box2[boxValues];
   carryBox(box2, A, box);
   boxCentre(cx2, cy2, box2);
   for (unsigned int k = 0; k < n; ++k) {
@@ -401,7 +401,8 @@ unsigned int recordCount(int n) { return n > 0 ? static_cast<unsigned int>(n) : 
 
 // Sum of the line distances of a GeomErrorData record under the scaled similarity of p.
 double lineFitSum(const double* p, const GeomErrorData& d) {
-  const double A[9] = {p[0] / 100, p[1] / 100, 0, -p[1] / 100, p[0] / 100, 0, p[2], p[3], 1};
+  const double A[affineValues] = {p[0] / 100, p[1] / 100, 0, -p[1] / 100, p[0] / 100, 0,
+                                  p[2],       p[3],       1};
   const unsigned int n = recordCount(d.n);
   aLineDistSq(d.residuals, A, d.L1, d.L2, n, d.box, d.scratch);
   double sum = 0;
@@ -415,7 +416,7 @@ double lineFitSum(const double* p, const GeomErrorData& d) {
 
 double geomErrorSimple4D(const double* p, void* data) {
   const GeomErrorSimple4DData& d = *static_cast<const GeomErrorSimple4DData*>(data);
-  const double A[9] = {p[0], p[1], 0, -p[1], p[0], 0, p[2], p[3], 1};
+  const double A[affineValues] = {p[0], p[1], 0, -p[1], p[0], 0, p[2], p[3], 1};
   const unsigned int n = recordCount(d.n);
   aError(d.buffer, A, d.L1, d.L2, d.X1, d.X2, n, d.buffer + 4 * static_cast<size_t>(n));
   double sum = 0;
@@ -436,7 +437,7 @@ double geomErrorSimple(const double* p, void* data) {
 
 double refineFitError(const double* p, void* data) {
   const RefineFitErrorData& d = *static_cast<const RefineFitErrorData*>(data);
-  double inv[9] = {p[0], p[1], 0, -p[1], p[0], 0, p[2], p[3], 1};
+  double inv[affineValues] = {p[0], p[1], 0, -p[1], p[0], 0, p[2], p[3], 1};
   inv3(inv);  // advisory status: a singular similarity (p0 = p1 = 0) is left as it is
   const unsigned int rows = static_cast<unsigned int>(d.rows);
   const unsigned int cols = static_cast<unsigned int>(d.cols);
@@ -719,7 +720,7 @@ void carryField(double* out, const double* old, const double* B, double decay, u
     c1 = std::max(c1, right);
   }
   const bool sparse = decay > 0 && std::isfinite(decay) &&
-                      std::all_of(B, B + 9, [](double b) { return std::isfinite(b); });
+                      std::all_of(B, B + affineValues, [](double b) { return std::isfinite(b); });
   const double lowX = std::max(1.0, c0 - 1.0), highX = std::min<double>(cols, c1 + 1.0);
   const double lowY = std::max(1.0, r0 - 1.0), highY = std::min<double>(rows, r1 + 1.0);
 
@@ -769,13 +770,13 @@ void ptQualityOver(double* out, const double* old, const unsigned int* corrs, co
                     : (r - 1) + static_cast<size_t>(rows) * (c - 1);
   };
   const double rot = a2rot(A);
-  double B[9];
-  std::copy(A, A + 9, B);
+  double B[affineValues];
+  std::copy(A, A + affineValues, B);
   inv3(B);  // advisory status: the estimated motions are never singular
   carryField<rowMajor>(out, old, B, decay, rows, cols);
 
   for (unsigned int k = 0; k < n; ++k) {
-    const unsigned int* corr = corrs + 4 * static_cast<size_t>(k);
+    const unsigned int* corr = corrs + corrStride * static_cast<size_t>(k);
     const double* line = lines + 3 * static_cast<size_t>(k);
     double x, y;
     projectA(&x, &y, A, &corr[0], &corr[1], 1);

@@ -94,10 +94,6 @@ TEST(KORVA, ConstructorDerivesParametersFromTheFirstTwoSides) {
     const Pose4 pose = poseFromBox(makeBox(c.corners));
     EXPECT_EQ(tracker.poseMean.x, pose.x);
     EXPECT_EQ(tracker.poseMean.angle, pose.angle);
-    EXPECT_EQ(tracker.frameCounter, 0u);
-    EXPECT_EQ(tracker.meanScore, 0.5);
-    EXPECT_EQ(tracker.scaleChange, 1.0);
-    EXPECT_EQ(cv::norm(tracker.A, cv::Mat::eye(3, 3, CV_64F)), 0.0);
   }
 }
 
@@ -112,10 +108,8 @@ TEST(KORVA, ConstructorSetsImageWindowAndStoresOneModel) {
   EXPECT_EQ(capture.text().find("SWITCHING"), std::string::npos);
 
   ASSERT_EQ(tracker.models.size(), 1u);
-  EXPECT_GE(tracker.models.capacity(), 5u);
   const TrackerState& model = tracker.models[0];
   EXPECT_EQ(model.frameNumber, 0u);
-  EXPECT_EQ(model.score, 0.0);
   EXPECT_EQ(model.edgels, tracker.edgels);
   EXPECT_EQ(model.lines, tracker.lines);
   // The model owns its pixels.

@@ -312,10 +312,21 @@ TEST(GuidedEdgeSearchIteration, MismatchedChannelCountsStayInsideTheBuffers) {
 }
 
 TEST(EdgeSearch, EmptyListChangesNothing) {
+  // With n = 1 the guided search moves the first prediction onto the edge at column 32 and the
+  // unguided one moves the second, where the magnitude is 0, towards it; with n = 0 the buffers
+  // stay as they were.
   const GuidedScene s = guidedScene({{32, 0, 0}}, 1);
-  guidedEdgeSearchIteration(nullptr, s.gradient1, s.gradient2, s.frame1, s.frame2, 0.0, 1.0, false,
+  const unsigned int guidedStart[4] = {X1, Y1, 30, 20};
+  const unsigned int unguidedStart[4] = {X1, Y1, 20, 20};
+  unsigned int guided[4];
+  unsigned int unguided[4];
+  std::copy(guidedStart, guidedStart + 4, guided);
+  std::copy(unguidedStart, unguidedStart + 4, unguided);
+  guidedEdgeSearchIteration(guided, s.gradient1, s.gradient2, s.frame1, s.frame2, 0.0, 1.0, false,
                             0);
-  unguidedEdgeSearch(nullptr, s.gradient2, 1.0, 0);
+  unguidedEdgeSearch(unguided, s.gradient2, 1.0, 0);
+  EXPECT_TRUE(std::equal(guided, guided + 4, guidedStart));
+  EXPECT_TRUE(std::equal(unguided, unguided + 4, unguidedStart));
 }
 
 // ---------------------------------------------------------------------------------------------

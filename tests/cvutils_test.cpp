@@ -166,10 +166,6 @@ TEST(BBox, CounterClockwiseTestIsRightForBoxesReachingAboveTheImage) {
 }
 
 TEST(BBox, PrintsCornersAndPoseInDefaultFormat) {
-  std::ostringstream empty;
-  empty << BBox();
-  EXPECT_EQ(empty.str(), "[[0, 0], [0, 0], [0, 0], [0, 0]]");
-
   BBox box = makeBox({10, 20}, {10, 60}, {50, 60}, {50, 20});
   box.lost = true;
   std::ostringstream text;

@@ -175,7 +175,8 @@ TEST(ProjectCorrespondences, RoundsHalvesAwayFromZeroAndClampsIntoTheImage) {
 }
 
 TEST(ProjectCorrespondences, UsesTheFirstTwoRowsInPointOrder) {
-  // A quarter turn plus (100, 0); the third row is ignored.
+  // A quarter turn plus (100, 0), x' = 100 - y and y' = x: (10, 20) goes to (80, 10) and (3, 4)
+  // to (96, 3). The third row is ignored.
   const cv::Mat M = (cv::Mat_<double>(3, 3) << 0, -1, 100, 1, 0, 0, 5, 5, 5);
   const std::vector<unsigned int> corrs =
       projectCorrespondences(M, {cv::Point(10, 20), cv::Point(3, 4)}, cv::Size(320, 240));
@@ -197,6 +198,8 @@ TEST(LineDistance, MatchesHandComputedValuesAndIsSymmetric) {
   const double c10 = std::cos(10 * PI / 180), s10 = std::sin(10 * PI / 180);
   const double c30 = std::cos(PI / 6), s30 = std::sin(PI / 6);
   const LineCase cases[] = {
+      // Parallel lines have no angle term: the offset term alone, the squared difference of the
+      // centre's signed distances (10 - 10 and 10 - 13 give 3^2; 10 - 12 gives 2^2).
       {"identical", {0.6, 0.8, -14}, {0.6, 0.8, -14}, 0},
       {"parallel 3 apart", {1, 0, -10}, {1, 0, -13}, 9},
       {"perpendicular through the centre", {1, 0, -10}, {0, 1, -10}, PERPENDICULAR * PERPENDICULAR},
@@ -244,7 +247,7 @@ TEST(LineDistance, TransferErrorAddsBothFrames) {
   const double shift100[9] = {1, 0, 0, 0, 1, 0, 100, 0, 1};
   const Case cases[] = {
       {"identity, identical", IDENTITY, {0.6, 0.8, -14}, {0.6, 0.8, -14}, 0},
-      {"identity, 3 apart", IDENTITY, {1, 0, -10}, {1, 0, -13}, 18},
+      {"identity, 3 apart", IDENTITY, {1, 0, -10}, {1, 0, -13}, 18},  // 3^2 in each frame
       // Frame 1: x = 10 against L2 carried back, x = 5 (25); frame 2: x = 10 against L1 carried,
       // x = 20 (100).
       {"scale 2", SCALE2, {1, 0, -10}, {1, 0, -10}, 125},
@@ -276,11 +279,12 @@ TEST(LineDistance, ScratchHoldsCarriedLinesThenFrameTwoDistances) {
   // Under scale 2: x = 10 and y = 4 in both frames.
   const double L1[6] = {1, 0, -10, 0, 1, -4};
   const double L2[6] = {1, 0, -10, 0, 1, -4};
-  std::vector<double> scratch(14, 99);
+  std::vector<double> scratch(14, 99);  // aLineDistSq's 7n doubles
   double out[2], unscratched[2];
   aLineDistSq(out, SCALE2, L1, L2, 2, BOX, scratch.data());
   aLineDistSq(unscratched, SCALE2, L1, L2, 2, BOX, nullptr);
   // L2 carried back: x = 5, y = 2; L1 carried: x = 20, y = 8; frame-2 distances 10^2 and 4^2.
+  // With the frame-1 distances 5^2 and 2^2 the sums are 125 and 20.
   expectArrayNear(scratch.data(), {1, 0, -5, 0, 1, -2, 1, 0, -20, 0, 1, -8, 100, 16}, 1e-12);
   expectArrayNear(out, {125, 20}, 1e-12);
   EXPECT_EQ(out[0], unscratched[0]);
@@ -301,7 +305,7 @@ TEST(LineDistance, RecordsGiveTheSameDistancesAsLineArrays) {
       std::copy(L1 + 3 * k, L1 + 3 * k + 3, records.begin() + k * stride);
       std::copy(L2 + 3 * k, L2 + 3 * k + 3, records.begin() + k * stride + 3);
     }
-    std::vector<double> scratch(13 * 3);
+    std::vector<double> scratch(13 * 3);  // aLineDistSqU's 13n doubles
     double out[4] = {0, 0, 0, -5};
     aLineDistSqU(out, A, records.data(), 3, BOX, stride, scratch.data());
     for (int k = 0; k < 3; ++k) {
@@ -392,21 +396,21 @@ TEST(FitErrors, RecordsAreReadThroughTheIndexList) {
   aErrorU(out, SHIFTX5, records.data(), nullptr, 2, stride, nullptr);
   expectArrayNear(out, {-2, 1, 1, -2, 0, 0, 0, 0}, 1e-12);
   const unsigned int order[2] = {1, 0};
-  std::vector<double> scratch(48);
+  std::vector<double> scratch(48);  // aErrorU's 24n doubles
   aErrorU(out, SHIFTX5, records.data(), order, 2, stride, scratch.data());
   expectArrayNear(out, {0, 0, 0, 0, -2, 1, 1, -2}, 1e-12);
 
   double sq[2];
-  std::vector<double> sqScratch(56);
+  std::vector<double> sqScratch(56);  // aErrorSqU's 28n doubles
   aErrorSqU(sq, SHIFTX5, records.data(), order, 2, stride, sqScratch.data());
-  expectArrayNear(sq, {0, 10}, 1e-12);
+  expectArrayNear(sq, {0, 10}, 1e-12);  // (-2)^2 + 1^2 + 1^2 + (-2)^2 for the shift record
   aErrorSqU(sq, SHIFTX5, records.data(), nullptr, 1, stride, nullptr);
   EXPECT_NEAR(sq[0], 10, 1e-12);
 }
 
 TEST(FitErrors, ObjectiveFunctionsSumTheirResiduals) {
   const FitFixture f;
-  std::vector<double> buffer(16);
+  std::vector<double> buffer(16);  // 16n doubles
   GeomErrorSimple4DData pointData{f.L1, f.L2, f.X1, f.X2, 1, buffer.data()};
   const double shift[4] = {1, 0, 5, 0};
   EXPECT_NEAR(geomErrorSimple4D(shift, &pointData), 10, 1e-12);  // 4 + 1 + 1 + 4
@@ -465,6 +469,7 @@ TEST(TangentTables, FirstDistanceFillsBothTablesEvenForNoLines) {
         const bool emptyBefore = !tanTableSet && !atanTableSet && TAN_TABLE[785] == 0;
         double out = -1;
         aLineDistSq(&out, IDENTITY, nullptr, nullptr, 0, BOX, nullptr);
+        // tan(0.785) = 0.99920 and atan(1000) = 1.56980: both tables hold their values.
         const bool filled = tanTableSet && atanTableSet && TAN_TABLE[785] > 0.999 &&
                             ATAN_TABLE[10990] > 1.5697 && out == -1;
         std::exit(emptyBefore && filled ? 0 : 1);
@@ -472,19 +477,24 @@ TEST(TangentTables, FirstDistanceFillsBothTablesEvenForNoLines) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// atan(10) and atan(100) as the nearest doubles (Python's math.atan gives the same digits): the
+// first entries of the table's 0.1 and 10 segments.
+constexpr double ATAN_10 = 1.4711276743037347;
+constexpr double ATAN_100 = 1.5607966601082315;
+
 TEST(TangentTables, HoldTheListedValues) {
   fillTanTable();
   fillAtanTable();
   EXPECT_EQ(TAN_TABLE[0], 0);
   EXPECT_DOUBLE_EQ(TAN_TABLE[785], std::tan(0.785));
-  EXPECT_NEAR(TAN_TABLE[1570], 1255.77, 0.01);
-  EXPECT_NEAR(TAN_TABLE[1571], -4909.8, 0.1);  // just past the pole
+  EXPECT_NEAR(TAN_TABLE[1570], 1255.77, 0.01);  // tan(1.570) = 1255.7656, just below pi/2
+  EXPECT_NEAR(TAN_TABLE[1571], -4909.8, 0.1);   // tan(1.571) = -4909.826, just past the pole
   EXPECT_EQ(ATAN_TABLE[0], 0);
   EXPECT_DOUBLE_EQ(ATAN_TABLE[9999], std::atan(9.999));
-  EXPECT_EQ(ATAN_TABLE[10000], 1.4711276743037347);
+  EXPECT_EQ(ATAN_TABLE[10000], ATAN_10);
   EXPECT_DOUBLE_EQ(ATAN_TABLE[10001], std::atan(10.1));
   EXPECT_DOUBLE_EQ(ATAN_TABLE[10899], std::atan(99.9));
-  EXPECT_EQ(ATAN_TABLE[10900], 1.5607966601082315);
+  EXPECT_EQ(ATAN_TABLE[10900], ATAN_100);
   EXPECT_DOUBLE_EQ(ATAN_TABLE[10901], std::atan(110.0));
   EXPECT_DOUBLE_EQ(ATAN_TABLE[10990], std::atan(1000.0));
 }
@@ -501,10 +511,10 @@ TEST(TangentTables, ArctangentLookupQuantisesDownWithinEachSegment) {
       {0.0015, std::atan(0.001)},
       {1, std::atan(1.0)},
       {9.9999, std::atan(9.999)},
-      {10, 1.4711276743037347},
-      {10.05, 1.4711276743037347},
+      {10, ATAN_10},
+      {10.05, ATAN_10},
       {99.99, std::atan(99.9)},
-      {100, 1.5607966601082315},
+      {100, ATAN_100},
       {155, std::atan(150.0)},
       {999.9, std::atan(990.0)},
       {std::nextafter(1000.0, 0.0), std::atan(1000.0)},
@@ -526,9 +536,11 @@ TEST(TangentTables, ArctangentLookupQuantisesDownWithinEachSegment) {
 TEST(TangentTables, InterpolatedArctangentIsContinuousAndInRange) {
   fillAtanTable();
   EXPECT_NEAR(lutInterpATanS(10.05), (std::atan(10.0) + std::atan(10.1)) / 2, 1e-12);
+  // Linear interpolation over a step h is off by at most h^2 / 8 max |atan''|: with h = 0.001 near
+  // 0.5 that is 8e-8.
   EXPECT_NEAR(lutInterpATanS(0.5), std::atan(0.5), 1e-7);
   EXPECT_NEAR(lutInterpATanS(-55.55), -std::atan(55.55), 1e-5);
-  EXPECT_NEAR(lutInterpATanS(std::nextafter(10.0, 0.0)), 1.4711276743037347, 1e-12);
+  EXPECT_NEAR(lutInterpATanS(std::nextafter(10.0, 0.0)), ATAN_10, 1e-12);
   EXPECT_NEAR(lutInterpATanS(std::nextafter(1000.0, 0.0)), std::atan(1000.0), 1e-12);
   EXPECT_EQ(lutInterpATanS(2000), 1.5707963267948966);
   EXPECT_TRUE(std::isnan(lutInterpATanS(NAN_VALUE)));
@@ -540,8 +552,9 @@ TEST(TangentTables, TangentLookupReducesTheAngle) {
   EXPECT_EQ(lutTan(0), 0);
   EXPECT_EQ(lutTan(PI), 0);
   EXPECT_EQ(lutTan(-0.5), -TAN_TABLE[500]);
-  EXPECT_EQ(lutTan(0.5005 + 2 * PI), TAN_TABLE[500]);
-  EXPECT_DOUBLE_EQ(lutInterpTan(0.0005), TAN_TABLE[1] / 2);
+  EXPECT_EQ(lutTan(0.5005 + 2 * PI), TAN_TABLE[500]);        // reduced by pi twice, floor(500.5)
+  EXPECT_DOUBLE_EQ(lutInterpTan(0.0005), TAN_TABLE[1] / 2);  // halfway from tan(0) = 0
+  // Interpolation error at most 0.001^2 / 8 max |tan''| = 1.3e-6 near 1.
   EXPECT_NEAR(lutInterpTan(-1.0), -std::tan(1.0), 1e-5);
   for (double x : {INF, -INF, NAN_VALUE, 1e300}) {
     SCOPED_TRACE(x);
@@ -838,7 +851,9 @@ std::vector<double> quadratic() {
 }
 
 TEST(GetGradient, TwoByTwoUsesOneSidedDifferences) {
-  const double F[4] = {1, 3, 2, 7};  // F(0,0) = 1, F(1,0) = 3, F(0,1) = 2, F(1,1) = 7
+  // F(0,0) = 1, F(1,0) = 3, F(0,1) = 2, F(1,1) = 7. One-sided: dx = F(r,1) - F(r,0) is 1 and 4
+  // on the two rows, dy = F(1,c) - F(0,c) is 2 and 5 on the two columns.
+  const double F[4] = {1, 3, 2, 7};
   GradientBuffers b(4);
   unsigned int region[4] = {1, 1, 2, 2};
   getGradient(b.view(), F, 2, 2, region);
@@ -961,6 +976,8 @@ TEST(WeightsF, AveragesTheWeightsAtTheCarriedBackPixels) {
   const WeightsF cost(weights, two);
   EXPECT_EQ(cost.getDims(), 4);
   const double identity[4] = {1, 0, 0, 0};
+  // The two cases "identity rounds halves up" (row 3, column 1: 32) and "0.49 rounds down"
+  // (row 0, column 1: 2) together.
   EXPECT_DOUBLE_EQ(cost.calc(identity), -(32.0 + 2) / 2);
   const cv::Mat none(2, 0, CV_64F);
   EXPECT_TRUE(std::isnan(WeightsF(weights, none).calc(identity)));

@@ -121,6 +121,14 @@ void setNonBlocking(int fd) {
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// Null-terminated pointers to the strings, for execve; valid while the strings are.
+std::vector<char*> pointersTo(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const std::string& text : strings) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace
 
 bool parseHello(ServerInfo* info, std::string* error, const Message& hello) {
@@ -161,6 +169,23 @@ int Client::remainingMs(long long deadlineMs) const {
   return static_cast<int>(std::max(0LL, deadlineMs - nowMs()));
 }
 
+// The descriptors the child keeps: its standard streams, the TRAX_IN/TRAX_OUT pipes and the
+// status pipe through which it reports a failure to start. The parent closes them after the fork.
+struct Client::ChildEnds {
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  int requests = -1;
+  int replies = -1;
+  int status[2] = {-1, -1};
+
+  void closeAll() {
+    for (int* fd : {&stdinFd, &stdoutFd, &stderrFd, &requests, &replies, &status[0], &status[1]}) {
+      closeDescriptor(fd);
+    }
+  }
+};
+
 int Client::start(const ClientOptions& options) {
   if (pid_ != -1) return fail("this client has already started a child");
   if (options.command.empty()) return fail("no command to run");
@@ -172,19 +197,36 @@ int Client::start(const ClientOptions& options) {
   if (program.empty()) return fail("cannot find '" + options.command[0] + "' in PATH");
   std::vector<std::string> environment = childEnvironment(options);
 
-  // Descriptors the child keeps; the parent closes them after the fork.
-  int childStdin = -1;
-  int childStdout = -1;
-  int childStderr = -1;
-  int childRequests = -1;
-  int childReplies = -1;
-  int status[2] = {-1, -1};
-  auto closeChildEnds = [&] {
-    for (int* fd : {&childStdin, &childStdout, &childStderr, &childRequests, &childReplies,
-                    &status[0], &status[1]}) {
-      closeDescriptor(fd);
-    }
-  };
+  ChildEnds child;
+  if (!openChannels(&child, &environment, options)) {
+    fail(systemError("cannot set up the channels to the child"));
+    child.closeAll();
+    closeAll();
+    return TRAX_ERROR;
+  }
+  const std::vector<char*> argv = pointersTo(options.command);
+  const std::vector<char*> envp = pointersTo(environment);
+  pid_ = fork();
+  if (pid_ == 0) execChild(child, options, program, argv.data(), envp.data());
+  if (pid_ < 0) {
+    fail(systemError("cannot fork"));
+    child.closeAll();
+    closeAll();
+    return TRAX_ERROR;
+  }
+  if (awaitExec(&child, program, options) == TRAX_ERROR) return TRAX_ERROR;
+  for (int fd : {toChild_, fromChild_, stdout_, stderr_}) setNonBlocking(fd);
+  if (awaitConnection() == TRAX_ERROR) return TRAX_ERROR;
+
+  Message hello;
+  if (readMessage(&hello) == TRAX_ERROR) return fail("no hello from the server: " + error_);
+  std::string reason;
+  if (!parseHello(&server_, &reason, hello)) return fail(reason);
+  return TRAX_OK;
+}
+
+bool Client::openChannels(ChildEnds* child, std::vector<std::string>* environment,
+                          const ClientOptions& options) {
   int ends[2];
   auto makePipe = [&](int* parentEnd, int* childEnd, bool parentWrites) {
     if (pipe2(ends, O_CLOEXEC) < 0) return false;
@@ -192,20 +234,20 @@ int Client::start(const ClientOptions& options) {
     *childEnd = parentWrites ? ends[0] : ends[1];
     return true;
   };
-  bool ready = makePipe(&stdout_, &childStdout, false);
-  if (ready && !options.mergeStandardError) ready = makePipe(&stderr_, &childStderr, false);
+  bool ready = makePipe(&stdout_, &child->stdoutFd, false);
+  if (ready && !options.mergeStandardError) ready = makePipe(&stderr_, &child->stderrFd, false);
   if (ready && options.transport == Transport::pipes) {
-    ready = makePipe(&toChild_, &childStdin, true);
+    ready = makePipe(&toChild_, &child->stdinFd, true);
     std::swap(fromChild_, stdout_);
   } else if (ready) {
-    childStdin = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ready = childStdin >= 0;
+    child->stdinFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ready = child->stdinFd >= 0;
   }
   if (ready && options.transport == Transport::descriptors) {
-    ready =
-        makePipe(&toChild_, &childRequests, true) && makePipe(&fromChild_, &childReplies, false);
-    environment.push_back("TRAX_IN=" + std::to_string(childRequests));
-    environment.push_back("TRAX_OUT=" + std::to_string(childReplies));
+    ready = makePipe(&toChild_, &child->requests, true) &&
+            makePipe(&fromChild_, &child->replies, false);
+    environment->push_back("TRAX_IN=" + std::to_string(child->requests));
+    environment->push_back("TRAX_OUT=" + std::to_string(child->replies));
   }
   if (ready && options.transport == Transport::socket) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -218,71 +260,55 @@ int Client::start(const ClientOptions& options) {
             listen(listen_, 1) == 0 &&
             getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     port_ = ntohs(address.sin_port);
-    environment.push_back("TRAX_SOCKET=" + std::to_string(port_));
+    environment->push_back("TRAX_SOCKET=" + std::to_string(port_));
   }
-  if (ready) ready = pipe2(status, O_CLOEXEC) == 0;
-  if (!ready) {
-    fail(systemError("cannot set up the channels to the child"));
-    closeChildEnds();
-    closeAll();
-    return TRAX_ERROR;
-  }
+  return ready && pipe2(child->status, O_CLOEXEC) == 0;
+}
 
-  std::vector<char*> argv;
-  for (const std::string& argument : options.command)
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& variable : environment)
-    envp.push_back(const_cast<char*>(variable.c_str()));
-  envp.push_back(nullptr);
+// Connects the child's ends, changes directory and runs the program; a failure is reported
+// through the status pipe as its stage and errno. Only async-signal-safe calls from the fork to
+// execve.
+void Client::execChild(const ChildEnds& child, const ClientOptions& options,
+                       const std::string& program, char* const* argv, char* const* envp) {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  dup2(child.stdinFd, STDIN_FILENO);
+  dup2(child.stdoutFd, STDOUT_FILENO);
+  dup2(options.mergeStandardError ? child.stdoutFd : child.stderrFd, STDERR_FILENO);
+  if (child.requests >= 0) fcntl(child.requests, F_SETFD, 0);
+  if (child.replies >= 0) fcntl(child.replies, F_SETFD, 0);
+  int report[2] = {changingDirectory, 0};
+  if (options.workingDirectory.empty() || chdir(options.workingDirectory.c_str()) == 0) {
+    report[0] = executing;
+    execve(program.c_str(), argv, envp);
+  }
+  report[1] = errno;
+  ssize_t ignored = write(child.status[1], report, sizeof report);
+  (void)ignored;
+  _exit(127);
+}
 
-  pid_ = fork();
-  if (pid_ == 0) {
-    // Only async-signal-safe calls from here to execve.
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    dup2(childStdin, STDIN_FILENO);
-    dup2(childStdout, STDOUT_FILENO);
-    dup2(options.mergeStandardError ? childStdout : childStderr, STDERR_FILENO);
-    if (childRequests >= 0) fcntl(childRequests, F_SETFD, 0);
-    if (childReplies >= 0) fcntl(childReplies, F_SETFD, 0);
-    int report[2] = {changingDirectory, 0};
-    if (options.workingDirectory.empty() || chdir(options.workingDirectory.c_str()) == 0) {
-      report[0] = executing;
-      execve(program.c_str(), argv.data(), envp.data());
-    }
-    report[1] = errno;
-    ssize_t ignored = write(status[1], report, sizeof report);
-    (void)ignored;
-    _exit(127);
-  }
-  if (pid_ < 0) {
-    fail(systemError("cannot fork"));
-    closeChildEnds();
-    closeAll();
-    return TRAX_ERROR;
-  }
-  closeDescriptor(&status[1]);
+int Client::awaitExec(ChildEnds* child, const std::string& program, const ClientOptions& options) {
+  closeDescriptor(&child->status[1]);
   int report[2] = {0, 0};
   ssize_t got;
   do {
-    got = read(status[0], report, sizeof report);
+    got = read(child->status[0], report, sizeof report);
   } while (got < 0 && errno == EINTR);
-  closeChildEnds();
-  if (got > 0) {
-    reap(true);
-    closeAll();
-    errno = report[1];
-    if (report[0] == changingDirectory) {
-      return fail(systemError("cannot change to the directory '" + options.workingDirectory + "'"));
-    }
-    return fail(systemError("cannot run '" + program + "'"));
+  child->closeAll();
+  if (got <= 0) return TRAX_OK;
+  reap(true);
+  closeAll();
+  errno = report[1];
+  if (report[0] == changingDirectory) {
+    return fail(systemError("cannot change to the directory '" + options.workingDirectory + "'"));
   }
-  for (int fd : {toChild_, fromChild_, stdout_, stderr_}) setNonBlocking(fd);
+  return fail(systemError("cannot run '" + program + "'"));
+}
 
+int Client::awaitConnection() {
   const long long deadline = nowMs() + timeoutMs_;
   while (listen_ >= 0) {
     const bool ended = reap(false);
@@ -297,10 +323,6 @@ int Client::start(const ClientOptions& options) {
                   " ms waiting for the child to connect to port " + std::to_string(port_));
     }
   }
-  Message hello;
-  if (readMessage(&hello) == TRAX_ERROR) return fail("no hello from the server: " + error_);
-  std::string reason;
-  if (!parseHello(&server_, &reason, hello)) return fail(reason);
   return TRAX_OK;
 }
 

@@ -116,12 +116,25 @@ class Client {
   void setTimeout(int timeoutMs) { timeoutMs_ = timeoutMs; }
 
  private:
+  // The child's ends of the channels while it starts (client.cpp).
+  struct ChildEnds;
   struct PumpResult {
     bool readData = false;
     bool writable = false;
   };
 
   int fail(const std::string& reason);
+  // The steps of start: the channels for the transport (with the variables that name them to the
+  // child; false with errno on a failed call), the child's report that it could not run (TRAX_OK
+  // when it ran), and the socket connection (TRAX_OK at once for the other transports).
+  bool openChannels(ChildEnds* child, std::vector<std::string>* environment,
+                    const ClientOptions& options);
+  int awaitExec(ChildEnds* child, const std::string& program, const ClientOptions& options);
+  int awaitConnection();
+  // The child's side of the fork: never returns.
+  [[noreturn]] static void execChild(const ChildEnds& child, const ClientOptions& options,
+                                     const std::string& program, char* const* argv,
+                                     char* const* envp);
   int send(const Message& message);
   // Waits up to timeoutMs for the child's streams, reads what arrived into the buffers and closes
   // the streams that ended; accepts the socket connection when it comes.
