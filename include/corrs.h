@@ -26,7 +26,8 @@ void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsign
 // pixels again and again: each pixel of `reach` is loaded once and kept, up to 32 MB of profiles
 // (other pixels, and those beyond the budget, are loaded whenever asked for). Profiles are kept as
 // the frame's bytes, eight times as many as doubles would fit, so that a large target's searches
-// rarely go beyond the budget. The frame must outlive the cache.
+// rarely go beyond the budget. On a uniform frame (a black one, say), where every profile holds the
+// same bytes, one profile is loaded and stands for all. The frame must outlive the cache.
 class ProfileCache {
  public:
   ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach);
@@ -52,6 +53,7 @@ class ProfileCache {
   const double radius_;
   const std::size_t length_;
   const cv::Rect reach_;
+  const bool uniform_;  // all pixels alike (a black frame): one profile stands for all
   std::vector<unsigned int> slot_;
   std::vector<std::vector<unsigned char>> blocks_;  // filled only up to their reserved capacity
   std::vector<unsigned char> spare_;

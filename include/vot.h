@@ -29,8 +29,9 @@ struct VOTRegion {
 };
 
 // The server side of the evaluation protocol for the frame loop: announces polygon regions and
-// image paths, answers the initialisation with the received region itself and every later request
-// with one reported polygon. One object lives for the whole run.
+// image paths, answers the initialisation with the received region as korva understands it (see
+// vot_initialize) and every later request with one reported polygon. One object lives for the
+// whole run.
 //
 // Process exits made here (the protocol is closed first, the reason is on standard error):
 //   status 0: the client quit (at any time), or after the handshake the input ended, a request
@@ -47,18 +48,21 @@ class VOT {
   VOT& operator=(const VOT&) = delete;
 
   // The handshake: set-up with polygon and path formats, the first wait, the line "QORIN -- "
-  // with the wait's result on standard output, the reply of the received region. Returns the
-  // region as a new record owned by the caller. Ignores SIGPIPE for the process, so a client that
-  // goes away ends the run through the end-of-input path above instead of a signal. Exits as
-  // listed above when the handshake fails.
+  // with the wait's result on standard output, the reply of the received region as korva
+  // understands it: a four-point polygon as received (a rectangle arrives as its four corners),
+  // any other polygon as the four corners region2bbox puts in its place, so that no region is
+  // echoed at more than four points. Returns that region as a new record owned by the caller.
+  // Ignores SIGPIPE for the process, so a client that goes away ends the run through the
+  // end-of-input path above instead of a signal. Exits as listed above when the handshake fails.
   vot_region* vot_initialize();
   // The path of the next image: on the first call the handshake's, without reading; afterwards
   // the path of the next frame or of a re-initialisation (see vot_initialization). Null once the
   // protocol is closed. Every other request ends the process as listed above. The text is valid
   // until the next call.
   const char* vot_frame();
-  // After vot_frame: the region of the initialize it returned, as a new record owned by the caller
-  // (release it with vot_region_release), or null when that request was a frame. The caller
+  // After vot_frame: the region of the initialize it returned, as korva understands it (four
+  // points, as in vot_initialize), a new record owned by the caller (release it with
+  // vot_region_release), or null when that request was a frame. The caller
   // answers an initialize with vot_report of this region, like any frame.
   vot_region* vot_initialization();
   // Answers the current request with the polygon `region`. Nothing is sent once the protocol is
@@ -86,7 +90,9 @@ class VOT {
 // other point count (a null record counts as 0) is first replaced by the four corners of the
 // points' minimum-area rectangle, starting at the corner nearest point 0 and running in the
 // polygon's own rotational sense, so that a polygon drawn from its top-left corner clockwise gives
-// the box of the rectangle drawn the same way.
+// the box of the rectangle drawn the same way. Finite points give finite corners: where the
+// rectangle cannot be computed in float, it is computed on the points scaled by a power of two,
+// and where its corners are beyond float, the axis-aligned bounding box stands in.
 BBox region2bbox(VOTRegion region);
 // A new four-point region (owned by the caller) whose point i is corner i narrowed to float.
 VOTRegion bbox2region(const BBox& box);

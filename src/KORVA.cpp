@@ -256,9 +256,20 @@ KORVA::KORVA(const cv::Mat& frame, BBox box) {
             << " biPrefLenCoarse=" << biPrefLenCoarse << " ptWeightsSigma=" << ptWeightsSigma
             << " pose=" << poseFromBox(box) << "\n";
 
+  bool seeded = false;
   if (isSeedableFrame(frame) && isSeedableBox(box) && fitsFrame(box, frame.size())) {
-    initialPointsRand(frame);
-  } else {
+    try {
+      initialPointsRand(frame);
+      seeded = true;
+    } catch (const std::exception& e) {
+      // Memory ran out (or OpenCV refused an allocation) while seeding: the partial images are
+      // dropped and the tracker starts without edgels, as on a frame it cannot seed from.
+      gradient = Gradient();
+      std::cerr << "korva: cannot seed the tracker: " << e.what()
+                << "; the target is reported lost\n";
+    }
+  }
+  if (!seeded) {
     // Nothing to seed from: a tracker without edgels reports the target lost at its first step.
     if (!isSeedableFrame(frame)) {
       std::cerr << "korva: cannot seed the tracker: the frame is empty or smaller than 2 x 2 "
@@ -267,7 +278,7 @@ KORVA::KORVA(const cv::Mat& frame, BBox box) {
       std::cerr << "korva: cannot seed the tracker: the target box " << box
                 << " is degenerate (a side of zero length, no area or a non-finite corner); the "
                    "target is reported lost\n";
-    } else {
+    } else if (!fitsFrame(box, frame.size())) {
       std::cerr << "korva: cannot seed the tracker: the target box " << box
                 << " is larger than the frame (more than twice its width or height of "
                 << frame.cols << " x " << frame.rows << " pixels); the target is reported lost\n";

@@ -161,6 +161,21 @@ double rejectionSum(double weight, double best, unsigned int rho, unsigned int c
   return std::nan("");
 }
 
+// Whether every pixel of the (non-empty, 8-bit) frame holds the same channel values. Frames with
+// any texture differ within their first pixels, so the scan costs nothing on them.
+bool isUniform(const cv::Mat& frame) {
+  if (frame.empty()) return false;
+  const std::size_t cn = static_cast<std::size_t>(frame.channels());
+  const unsigned char* first = frame.ptr<unsigned char>(0);
+  for (int y = 0; y < frame.rows; ++y) {
+    const unsigned char* row = frame.ptr<unsigned char>(y);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(frame.cols) * cn; ++i) {
+      if (row[i] != first[i % cn]) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ProfileCache::ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach)
@@ -168,10 +183,15 @@ ProfileCache::ProfileCache(const cv::Mat& frame, double s, const cv::Rect& reach
       radius_(s),
       length_((2 * static_cast<std::size_t>(halfCount(s)) + 1) * frame.channels()),
       reach_(reach & cv::Rect(0, 0, frame.cols, frame.rows)),
-      slot_(static_cast<std::size_t>(reach_.area()), unloaded),
-      spare_(length_) {}
+      uniform_(isUniform(frame)),
+      slot_(uniform_ ? 0 : static_cast<std::size_t>(reach_.area()), unloaded),
+      spare_(length_) {
+  if (uniform_) load(spare_.data(), 0, 0, 0);
+}
 
 const unsigned char* ProfileCache::at(int X, int Y, double angle) {
+  // Every sample of a uniform frame holds the same bytes, so every profile is the one loaded.
+  if (uniform_) return spare_.data();
   if (!reach_.contains(cv::Point(X, Y))) {
     load(spare_.data(), X, Y, angle);
     return spare_.data();

@@ -23,6 +23,14 @@ vot_region* regionFromTrax(const trax_region* region) {
   return copy;
 }
 
+trax_region* regionToTrax(const vot_region* region) {
+  trax_region* polygon = trax_region_create_polygon(region->count);
+  for (int i = 0; i < region->count; ++i) {
+    trax_region_set_polygon_point(polygon, i, region->x[i], region->y[i]);
+  }
+  return polygon;
+}
+
 // Twice the signed area of the closed polygon; its sign is the polygon's rotational sense.
 double signedArea(const cv::Point2f* points, size_t n) {
   double sum = 0;
@@ -32,6 +40,48 @@ double signedArea(const cv::Point2f* points, size_t n) {
     sum += static_cast<double>(a.x) * b.y - static_cast<double>(b.x) * a.y;
   }
   return sum;
+}
+
+bool areFinite(const cv::Point2f corners[4]) {
+  return std::all_of(corners, corners + 4,
+                     [](const cv::Point2f& c) { return std::isfinite(c.x) && std::isfinite(c.y); });
+}
+
+// The corners of the points' minimum-area rectangle, finite for any finite points.
+// cv::minAreaRect computes in float, so from coordinates of about 1e19 on its squared lengths
+// overflow and its corners come out NaN; it is then run again on the points scaled by a power of
+// two that brings them near 1024 (exact, up to points so small beside the others that they
+// underflow), and its corners are scaled back. Where they overflow on the way back (a rotated
+// rectangle around points near the float limit), the points' axis-aligned bounding box stands in.
+void minAreaRectCorners(cv::Point2f corners[4], const std::vector<cv::Point2f>& points) {
+  cv::minAreaRect(points).points(corners);
+  if (areFinite(corners)) return;
+  float largest = 0;
+  for (const cv::Point2f& p : points) largest = std::max({largest, std::fabs(p.x), std::fabs(p.y)});
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  constexpr int nearExponent = 10;
+  std::vector<cv::Point2f> scaled(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    scaled[i] = {std::ldexp(points[i].x, nearExponent - exponent),
+                 std::ldexp(points[i].y, nearExponent - exponent)};
+  }
+  cv::minAreaRect(scaled).points(corners);
+  for (int i = 0; i < 4; ++i) {
+    corners[i] = {std::ldexp(corners[i].x, exponent - nearExponent),
+                  std::ldexp(corners[i].y, exponent - nearExponent)};
+  }
+  if (areFinite(corners)) return;
+  cv::Point2f low = points[0];
+  cv::Point2f high = points[0];
+  for (const cv::Point2f& p : points) {
+    low = {std::min(low.x, p.x), std::min(low.y, p.y)};
+    high = {std::max(high.x, p.x), std::max(high.y, p.y)};
+  }
+  corners[0] = low;
+  corners[1] = {high.x, low.y};
+  corners[2] = high;
+  corners[3] = {low.x, high.y};
 }
 
 // The four corners that stand for a region of other than four points: its minimum-area rectangle,
@@ -44,7 +94,7 @@ void minAreaCorners(cv::Point2f corners[4], const vot_region* region) {
   }
   std::vector<cv::Point2f> points(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) points[static_cast<size_t>(i)] = {region->x[i], region->y[i]};
-  cv::minAreaRect(points).points(corners);
+  minAreaRectCorners(corners, points);
   if (signedArea(points.data(), points.size()) * signedArea(corners, 4) < 0) {
     std::reverse(corners, corners + 4);
   }
@@ -53,6 +103,21 @@ void minAreaCorners(cv::Point2f corners[4], const vot_region* region) {
     if (cv::norm(corners[i] - points[0]) < cv::norm(corners[start] - points[0])) start = i;
   }
   std::rotate(corners, corners + start, corners + 4);
+}
+
+// The region as korva understands it, a new record: a four-point region as it is, any other as
+// the four corners that region2bbox puts in its place, so that both give the same box.
+vot_region* fourPointRegion(vot_region* region) {
+  if (region->count == 4) return region;
+  cv::Point2f corners[4];
+  minAreaCorners(corners, region);
+  vot_region_release(&region);
+  vot_region* four = vot_region_create(4);
+  for (int i = 0; i < 4; ++i) {
+    four->x[i] = corners[i].x;
+    four->y[i] = corners[i].y;
+  }
+  return four;
 }
 
 BBox boxFromFourPoints(const float* x, const float* y) {
@@ -117,9 +182,15 @@ vot_region* VOT::vot_initialize() {
   trax_region* region = nullptr;
   const int result = trax_server_wait(handle_, &image, &region, nullptr);
   std::cout << "QORIN -- " << result << "\n" << std::flush;
+  vot_region* received = nullptr;
   if (result == TRAX_INITIALIZE) {
     imagePath_ = trax_image_get_path(image);
-    if (trax_server_reply(handle_, region, nullptr) != TRAX_OK) {
+    received = fourPointRegion(regionFromTrax(region));
+    trax_region_release(&region);
+    trax_region* answer = regionToTrax(received);
+    const int replied = trax_server_reply(handle_, answer, nullptr);
+    trax_region_release(&answer);
+    if (replied != TRAX_OK) {
       trax_cleanup(&handle_);
       std::cerr << "korva: cannot answer the initialize message; exiting with status 1\n";
       std::exit(handshakeFailed);
@@ -139,8 +210,6 @@ vot_region* VOT::vot_initialize() {
     }
     std::exit(handshakeFailed);
   }
-  vot_region* received = regionFromTrax(region);
-  trax_region_release(&region);
   return received;
 }
 
@@ -161,7 +230,7 @@ const char* VOT::vot_frame() {
   imagePath_ = trax_image_get_path(image);
   trax_image_release(&image);
   if (result == TRAX_INITIALIZE) {
-    initialization_ = regionFromTrax(region);
+    initialization_ = fourPointRegion(regionFromTrax(region));
     trax_region_release(&region);
   }
   return imagePath_.c_str();
@@ -175,10 +244,7 @@ vot_region* VOT::vot_initialization() {
 
 void VOT::vot_report(vot_region* region) {
   if (handle_ == nullptr) return;
-  trax_region* polygon = trax_region_create_polygon(region->count);
-  for (int i = 0; i < region->count; ++i) {
-    trax_region_set_polygon_point(polygon, i, region->x[i], region->y[i]);
-  }
+  trax_region* polygon = regionToTrax(region);
   const int result = trax_server_reply(handle_, polygon, nullptr);
   trax_region_release(&polygon);
   if (result != TRAX_OK) {

@@ -442,14 +442,31 @@ TEST(FastPaths, EvidenceImagesMatchTheMatrixExpressions) {
 
 // The guided search reads frame-2 profiles from ProfileCache as bytes: each must be
 // loadAppearance's profile times 255, whether it is kept, asked for again, outside the cache's
-// reach or beyond its budget (a 100 x 100 reach of profiles of 6003 bytes exceeds 32 MB).
+// reach or beyond its budget (a 100 x 100 reach of profiles of 6003 bytes exceeds 32 MB), and on
+// a uniform frame, where one profile stands for all (also one that differs only in its last
+// byte, or only in its first pixel, is not uniform).
 TEST(FastPaths, CachedProfilesAreTheLoadedProfiles) {
-  cv::Mat frame(100, 100, CV_8UC3);
+  cv::Mat noise(100, 100, CV_8UC3);
   cv::theRNG().state = 41;
-  cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
+  cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+  cv::Mat grey(100, 100, CV_8UC3, cv::Scalar(17, 90, 200));
+  cv::Mat lastByte = grey.clone();
+  lastByte.at<cv::Vec3b>(99, 99)[2] = 201;
+  cv::Mat firstPixel = grey.clone();
+  firstPixel.at<cv::Vec3b>(0, 0) = cv::Vec3b(0, 0, 0);
   const cv::Mat orientation = randomImage(100, 100, 43) * 7 - 3.5;
-  for (const double s : {2.3, 1000.0}) {
-    SCOPED_TRACE(s);
+  struct Case {
+    const char* name;
+    const cv::Mat& frame;
+    double s;
+  };
+  const Case cases[] = {{"noise", noise, 2.3},         {"noise", noise, 1000.0},
+                        {"uniform", grey, 2.3},        {"uniform", grey, 40.0},
+                        {"last byte", lastByte, 40.0}, {"first pixel", firstPixel, 40.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " s " << c.s);
+    const cv::Mat& frame = c.frame;
+    const double s = c.s;
     ProfileCache cache(frame, s, cv::Rect(0, 0, 100, s < 10 ? 60 : 100));
     const size_t length = (2 * static_cast<size_t>(std::ceil(s)) + 1) * 3;
     std::vector<double> loaded(length);
@@ -530,13 +547,15 @@ TEST(FastPaths, GuidedSearchMovesCorrespondencesAsThePlainSearch) {
   cv::theRNG().state = 47;
   cv::randu(frame1, cv::Scalar::all(0), cv::Scalar::all(256));
   cv::GaussianBlur(frame1, frame1, cv::Size(0, 0), 2.5);
-  cv::Mat frame2;
-  cv::warpAffine(frame1, frame2, cv::getRotationMatrix2D(cv::Point2f(80, 60), 4, 1.03),
+  cv::Mat warped;
+  cv::warpAffine(frame1, warped, cv::getRotationMatrix2D(cv::Point2f(80, 60), 4, 1.03),
                  frame1.size());
+  // Uniform frames: no edges, every sample a candidate, every profile the same; on the grey one
+  // near the noise's mean some candidates win, on the black one none.
+  const cv::Mat grey(frame1.size(), CV_8UC3, cv::Scalar::all(128));
+  const cv::Mat black = cv::Mat::zeros(frame1.size(), CV_8UC3);
   Gradient g1;
-  Gradient g2;
   gradientFromBGR8u(frame1, g1);
-  gradientFromBGR8u(frame2, g2);
   std::mt19937 gen(53);
   std::vector<unsigned int> corrs;
   for (int k = 0; k < 300; ++k) {
@@ -547,24 +566,38 @@ TEST(FastPaths, GuidedSearchMovesCorrespondencesAsThePlainSearch) {
     corrs.insert(corrs.end(), {x, y, x2, y2});
   }
   const unsigned int n = static_cast<unsigned int>(corrs.size() / 4);
-  for (const double s : {1.7, 4.0}) {
-    for (const bool polarityFree : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "s " << s << " polarity-free " << polarityFree);
-      std::vector<unsigned int> expected = corrs;
-      plainGuidedSearch(expected.data(), g1, g2, frame1, frame2, 0.05, s, polarityFree, n);
-      std::vector<unsigned int> own = corrs;
-      guidedEdgeSearchIteration(own.data(), g1, g2, frame1, frame2, 0.05, s, polarityFree, n);
-      EXPECT_EQ(own, expected);
-      // A cache shared with an earlier search on the same frame gives the same moves.
-      ProfileCache shared(frame2, s, cv::Rect(0, 0, 160, 120));
-      std::vector<unsigned int> first = corrs;
-      guidedEdgeSearchIteration(first.data(), g1, g2, frame1, frame2, -0.1, s, polarityFree, n,
-                                &shared);
-      std::vector<unsigned int> again = corrs;
-      guidedEdgeSearchIteration(again.data(), g1, g2, frame1, frame2, 0.05, s, polarityFree, n,
-                                &shared);
-      EXPECT_EQ(again, expected);
-      EXPECT_NE(expected, corrs);
+  const struct {
+    const char* name;
+    const cv::Mat& frame;
+  } frames2[] = {{"warped", warped}, {"grey", grey}, {"black", black}};
+  for (const auto& f2 : frames2) {
+    const cv::Mat& frame2 = f2.frame;
+    Gradient g2;
+    gradientFromBGR8u(frame2, g2);
+    for (const double s : {1.7, 4.0}) {
+      for (const bool polarityFree : {false, true}) {
+        SCOPED_TRACE(testing::Message()
+                     << f2.name << " s " << s << " polarity-free " << polarityFree);
+        std::vector<unsigned int> expected = corrs;
+        plainGuidedSearch(expected.data(), g1, g2, frame1, frame2, 0.05, s, polarityFree, n);
+        std::vector<unsigned int> own = corrs;
+        guidedEdgeSearchIteration(own.data(), g1, g2, frame1, frame2, 0.05, s, polarityFree, n);
+        EXPECT_EQ(own, expected);
+        // A cache shared with an earlier search on the same frame gives the same moves.
+        ProfileCache shared(frame2, s, cv::Rect(0, 0, 160, 120));
+        std::vector<unsigned int> first = corrs;
+        guidedEdgeSearchIteration(first.data(), g1, g2, frame1, frame2, -0.1, s, polarityFree, n,
+                                  &shared);
+        std::vector<unsigned int> again = corrs;
+        guidedEdgeSearchIteration(again.data(), g1, g2, frame1, frame2, 0.05, s, polarityFree, n,
+                                  &shared);
+        EXPECT_EQ(again, expected);
+        if (frame2.data == black.data) {
+          EXPECT_EQ(expected, corrs);
+        } else {
+          EXPECT_NE(expected, corrs);
+        }
+      }
     }
   }
 }

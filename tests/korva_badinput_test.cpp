@@ -5,8 +5,12 @@
 // handshake fails). The frames are rendered by tools/synthetic.h into a temporary folder of the
 // case.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -90,6 +94,7 @@ class Scene {
     EXPECT_TRUE(cv::imwrite(path, image, parameters)) << path;
     return path;
   }
+  std::string path(const std::string& name) const { return folder_.file(name); }
   std::string writeText(const std::string& name, const std::string& bytes) const {
     const std::string path = folder_.file(name);
     writeBytes(path, bytes);
@@ -130,12 +135,13 @@ struct Outcome {
   std::string errorText;
 };
 
-// Runs korva through the steps; after the last one it sends quit unless the session is over, and
-// waits for the exit.
-Outcome runKorva(const std::vector<Step>& steps) {
+// Runs korva (or `command`, a wrapper of it) through the steps; after the last one it sends quit
+// unless the session is over, and waits for the exit.
+Outcome runKorva(const std::vector<Step>& steps,
+                 const std::vector<std::string>& command = {KORVA_BINARY}) {
   Outcome outcome;
   trax::ClientOptions options;
-  options.command = {KORVA_BINARY};
+  options.command = command;
   options.timeoutMs = waitBoundMs;
   Client client;
   EXPECT_EQ(client.start(options), TRAX_OK) << client.error();
@@ -250,18 +256,31 @@ cv::Mat to16Bit(const cv::Mat& image) {
 
 const FrameCase FRAME_CASES[] = {
     {"missing_file", [](const Scene& s) { return s.frame(3) + ".missing.png"; },
-     FrameOutcome::repeatsLast, "(missing, empty or not an image)"},
+     FrameOutcome::repeatsLast, "(No such file or directory)"},
     {"empty_file", [](const Scene& s) { return s.writeText("empty.jpg", ""); },
-     FrameOutcome::repeatsLast, "(missing, empty or not an image)"},
+     FrameOutcome::repeatsLast, "(empty or not an image)"},
     {"text_file_named_jpg",
      [](const Scene& s) { return s.writeText("notes.jpg", "this is not an image\n"); },
-     FrameOutcome::repeatsLast, "(missing, empty or not an image)"},
+     FrameOutcome::repeatsLast, "(empty or not an image)"},
+    // A FIFO without a writer would block the decoder for ever; /dev/stdin is the protocol's own
+    // pipe, whose requests the decoder would swallow.
+    {"fifo",
+     [](const Scene& s) {
+       const std::string path = s.path("frame.fifo");
+       EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+       return path;
+     },
+     FrameOutcome::repeatsLast, "(not a regular file)"},
+    {"standard_input", [](const Scene&) { return std::string("/dev/stdin"); },
+     FrameOutcome::repeatsLast, "(not a regular file)"},
+    {"folder", [](const Scene& s) { return s.path(""); }, FrameOutcome::repeatsLast,
+     "(not a regular file)"},
     {"jpeg_cut_in_its_header",
      [](const Scene& s) {
        const std::string whole = readBytes(s.write("whole.jpg", s.image(3)));
        return s.writeText("header.jpg", whole.substr(0, 100));
      },
-     FrameOutcome::repeatsLast, "(missing, empty or not an image)"},
+     FrameOutcome::repeatsLast, "(empty or not an image)"},
     {"jpeg_cut_in_its_data",
      [](const Scene& s) {
        const std::string whole = readBytes(s.write("whole.jpg", s.image(3)));
@@ -364,25 +383,51 @@ INSTANTIATE_TEST_SUITE_P(Frames, BadFrame, testing::ValuesIn(FRAME_CASES),
                            return std::string(info.param.name);
                          });
 
-// One frame of 8000 x 6000 pixels in a 640 x 480 sequence: the tracker is rebuilt on it, once.
-TEST(BadFrameHuge, EightThousandBySixThousandRebuildsOnce) {
+// Whether this build runs under AddressSanitizer, whose shadow memory no data-size limit admits.
+constexpr bool underAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+// Large frames in a 640 x 480 sequence, with korva's data size limited to 1 GB: a frame of
+// 4000 x 3000 pixels, which tracking could not fit in that, is refused as an unreadable one (no
+// allocation failure ends korva); one of 1280 x 960 is tracked, the tracker rebuilt on it once.
+TEST(BadFrameHuge, BeyondTheMemoryLimitIsRefusedWithinItRebuilds) {
+  if (underAddressSanitizer) GTEST_SKIP() << "a data-size limit leaves no room for the sanitizer";
   TempFolder folder;
   ASSERT_FALSE(folder.path().empty());
   const Scene scene(folder);
-  cv::Mat huge;
-  cv::resize(scene.image(3), huge, cv::Size(8000, 6000), 0, 0, cv::INTER_LINEAR);
-  const std::string path = scene.write("huge.jpg", huge, {cv::IMWRITE_JPEG_QUALITY, 90});
-  huge.release();
-  const Outcome outcome = runKorva(
-      {initializeStep(scene.frame(1), scene.truth(1)), frameStep(scene.frame(2)), frameStep(path)});
+  cv::Mat large;
+  cv::resize(scene.image(3), large, cv::Size(4000, 3000), 0, 0, cv::INTER_LINEAR);
+  const std::string huge = scene.write("huge.jpg", large, {cv::IMWRITE_JPEG_QUALITY, 90});
+  cv::resize(scene.image(4), large, cv::Size(1280, 960), 0, 0, cv::INTER_LINEAR);
+  const std::string bigger = scene.write("bigger.jpg", large, {cv::IMWRITE_JPEG_QUALITY, 90});
+  large.release();
+  const std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -d 1048576 && exec \"$0\"",
+                                            KORVA_BINARY};
+  const Outcome outcome = runKorva({initializeStep(scene.frame(1), scene.truth(1)),
+                                    frameStep(scene.frame(2)), frameStep(huge), frameStep(bigger)},
+                                   limited);
   expectCleanEnd(outcome, 0);
-  ASSERT_EQ(outcome.answers.size(), 3u) << tail(outcome.errorText);
+  ASSERT_EQ(outcome.answers.size(), 4u) << tail(outcome.errorText);
   EXPECT_EQ(outcome.answers[2], outcome.answers[1]);
-  EXPECT_TRUE(contains(outcome.errorText, "frame '" + path +
-                                              "' is 8000 x 6000 pixels, the tracker's frames are "
+  EXPECT_EQ(outcome.answers[3], outcome.answers[1]);
+  EXPECT_TRUE(contains(outcome.errorText,
+                       "cannot track frame '" + huge + "': its 4000 x 3000 pixels need about"))
+      << tail(outcome.errorText);
+  EXPECT_TRUE(contains(outcome.errorText, "frame '" + bigger +
+                                              "' is 1280 x 960 pixels, the tracker's frames are "
                                               "640 x 480"))
       << tail(outcome.errorText);
-  EXPECT_TRUE(contains(outcome.errorText, "Gradient image size=[8000 x 6000]"));
+  EXPECT_TRUE(contains(outcome.errorText, "Gradient image size=[1280 x 960]"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -391,7 +436,8 @@ TEST(BadFrameHuge, EightThousandBySixThousandRebuildsOnce) {
 struct RegionCase {
   const char* name;
   const char* region;   // the initialize argument as sent
-  const char* initial;  // the answer to the initialize, when it differs from the region's values
+  const char* initial;  // the answer to the initialize (to float rounding), when it differs from
+                        // the region's values
   int status;           // 1: the handshake fails and nothing is answered
   const char* message;  // on standard error
 };
@@ -417,10 +463,17 @@ const RegionCase REGION_CASES[] = {
     {"rectangle", "260,195,121,91", "260,195,380,195,380,285,260,285", 0, nullptr},
     {"rectangle_beyond_float", "3e38,3e38,3e38,3e38", nullptr, 1,
      "the rectangle's far corner is not a finite number"},
-    {"triangle", "260,195,380,195,380,285", nullptr, 0, nullptr},
+    // Other polygons are answered with the corners of their minimum-area rectangle. The
+    // triangle's is the one on its hypotenuse (0.8, 0.6) x 150, 72 high (120 * 90 / 150).
+    {"triangle", "260,195,380,195,380,285", "260,195,303.2,137.4,423.2,227.4,380,285", 0, nullptr},
     {"ten_point_polygon",
-     "300,195,340,195,370,210,380,240,370,270,340,285,300,285,270,270,260,240,270,210", nullptr, 0,
-     nullptr},
+     "300,195,340,195,370,210,380,240,370,270,340,285,300,285,270,270,260,240,270,210",
+     "260,195,380,195,380,285,260,285", 0, nullptr},
+    // A rectangle drawn with six points, beyond where float squares overflow.
+    {"six_points_at_1e19", "1e19,1e19,2e19,1e19,3e19,1e19,3e19,2e19,2e19,2e19,1e19,2e19",
+     "1e19,1e19,3e19,1e19,3e19,2e19,1e19,2e19", 0, "larger than the frame"},
+    {"six_points_at_the_float_limit", "-3e38,-3e38,0,-3e38,3e38,-3e38,3e38,3e38,0,3e38,-3e38,3e38",
+     "-3e38,-3e38,3e38,-3e38,3e38,3e38,-3e38,3e38", 0, "larger than the frame"},
     {"clockwise", "260,195,260,285,380,285,380,195", nullptr, 0,
      "SWITCHING FROM CLOCKWISE TO CCW BBOX"},
 };
@@ -452,7 +505,16 @@ TEST_P(OddRegion, IsAnsweredWithFiniteBoxes) {
     return;
   }
   ASSERT_EQ(outcome.answers.size(), 5u) << tail(outcome.errorText);
-  EXPECT_EQ(outcome.answers[0], valuesOf(c.initial != nullptr ? c.initial : c.region));
+  if (c.initial == nullptr) {
+    EXPECT_EQ(outcome.answers[0], valuesOf(c.region));
+  } else {
+    const std::vector<float> initial = valuesOf(c.initial);
+    ASSERT_EQ(outcome.answers[0].size(), initial.size());
+    for (size_t i = 0; i < initial.size(); ++i) {
+      EXPECT_NEAR(outcome.answers[0][i], initial[i], 1e-4 * std::max(1.0f, std::fabs(initial[i])))
+          << "value " << i;
+    }
+  }
   for (size_t i = 1; i < 5; ++i) EXPECT_EQ(outcome.answers[i].size(), 8u);
 }
 
@@ -534,14 +596,43 @@ TEST_F(Protocol, ForeignLinesAreSkippedAndBrokenRequestsEndTheSession) {
 }
 
 // A frame path of a megabyte is read whole and answered as any unreadable frame; the message
-// names the path.
+// names the path by its head, its tail and its length, not whole.
 TEST_F(Protocol, PathOfAMegabyteIsAnUnreadableFrame) {
   const std::string path = folder_.path() + "/" + std::string(1 << 20, 'p') + ".png";
   const Outcome outcome = runKorva({start(), frame(2), frameStep(path), frame(3)});
   expectCleanEnd(outcome, 0);
   ASSERT_EQ(outcome.answers.size(), 4u);
   EXPECT_EQ(outcome.answers[2], outcome.answers[1]);
-  EXPECT_TRUE(contains(outcome.errorText, "cannot read frame '" + path + "'"));
+  const std::string shortened = "'" + path.substr(0, 80) + "..." + path.substr(path.size() - 80) +
+                                "' (" + std::to_string(path.size()) + " bytes)";
+  EXPECT_TRUE(contains(outcome.errorText, "cannot read frame " + shortened))
+      << tail(outcome.errorText);
+  EXPECT_LT(outcome.errorText.size(), 100000u);
+}
+
+// Standard output without a reader from the start: the start-up line cannot be written, which
+// fails the handshake (status 1) instead of killing korva with SIGPIPE.
+TEST(ProtocolStart, StandardOutputWithoutAReaderFailsTheHandshake) {
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int none = open("/dev/null", O_RDONLY);
+    dup2(none, STDIN_FILENO);
+    dup2(output[1], STDOUT_FILENO);
+    close(output[0]);
+    close(output[1]);
+    execl(KORVA_BINARY, KORVA_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(output[0]);
+  close(output[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 // quit (and end of input) at every point of the exchange ends korva at once with the documented

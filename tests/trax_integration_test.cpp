@@ -23,7 +23,8 @@ using trax::Region;
 using trax::Transport;
 
 const Region SQUARE{TRAX_REGION_POLYGON, {10, 20, 50, 20, 50, 60, 10, 60}};
-const Region TRIANGLE{TRAX_REGION_POLYGON, {1, 2, 41, 2, 41, 32}};
+// Four points, no rectangle: the adapter answers a four-point polygon as it came.
+const Region QUAD{TRAX_REGION_POLYGON, {1, 2, 41, 2, 41, 32, 3, 30}};
 
 ClientOptions serverOptions(Transport transport, bool merge, const char* flag = nullptr) {
   ClientOptions options;
@@ -112,10 +113,10 @@ TEST(TraxIntegration, InitializeAfterTheHandshakeRestartsTheSameProcess) {
   Region state;
   ASSERT_EQ(client.initialize("/seq/1.jpg", SQUARE, &state), TRAX_STATE);
   ASSERT_EQ(client.frame("/seq/2.jpg", &state), TRAX_STATE);
-  ASSERT_EQ(client.initialize("/seq/7.jpg", TRIANGLE, &state), TRAX_STATE) << client.error();
-  EXPECT_EQ(state.values, TRIANGLE.values);
+  ASSERT_EQ(client.initialize("/seq/7.jpg", QUAD, &state), TRAX_STATE) << client.error();
+  EXPECT_EQ(state.values, QUAD.values);
   ASSERT_EQ(client.frame("/seq/8.jpg", &state), TRAX_STATE);
-  EXPECT_EQ(state.values, TRIANGLE.values);
+  EXPECT_EQ(state.values, QUAD.values);
   EXPECT_EQ(client.quit(), TRAX_OK);
   EXPECT_EQ(client.exitCode(), 0);
   EXPECT_TRUE(contains(client.output(), "path:/seq/7.jpg|")) << client.output();
@@ -137,12 +138,12 @@ TEST(TraxIntegration, ForeignLinesAndHugeGarbageAreSkipped) {
   Client client;
   ASSERT_EQ(client.start(serverOptions(Transport::pipes, true)), TRAX_OK);
   ASSERT_EQ(client.sendRaw("hello from a wrapper script\n" + std::string(8 << 20, 'g') +
-                           "\n@@TRAX:initialize \"file:///seq/1.jpg\" \"1,2,41,2,41,32\"\r\n"),
+                           "\n@@TRAX:initialize \"file:///seq/1.jpg\" \"1,2,41,2,41,32,3,30\"\r\n"),
             TRAX_OK)
       << client.error();
   Region state;
   ASSERT_EQ(client.readState(&state), TRAX_STATE) << client.error();
-  EXPECT_EQ(state.values, TRIANGLE.values);
+  EXPECT_EQ(state.values, QUAD.values);
   EXPECT_EQ(client.quit(), TRAX_OK);
   EXPECT_EQ(client.exitCode(), 0);
 }

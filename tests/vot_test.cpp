@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +167,44 @@ TEST(RegionToBox, TriangleBecomesItsMinimumAreaRectangle) {
   expectCorners(box, {{10, 30}, {50, 30}, {50, 20}, {10, 20}}, rectTolerance);
 }
 
+// minAreaRect computes in float: from about 1e19 on its squares overflow and its corners come out
+// NaN. Rectangles drawn with six points there, and at the float limit, keep finite corners.
+TEST(RegionToBox, PolygonsBeyondFloatSquaresGiveFiniteCorners) {
+  const float limit = 3e38f;
+  const std::vector<std::vector<cv::Point2f>> polygons = {
+      {{1e19f, 1e19f},
+       {2e19f, 1e19f},
+       {3e19f, 1e19f},
+       {3e19f, 2e19f},
+       {2e19f, 2e19f},
+       {1e19f, 2e19f}},
+      {{-limit, -limit}, {0, -limit}, {limit, -limit}, {limit, limit}, {0, limit}, {-limit, limit}},
+  };
+  for (const std::vector<cv::Point2f>& polygon : polygons) {
+    SCOPED_TRACE(polygon[0].x);
+    std::string ignored;
+    const BBox box = boxOf(polygon, &ignored);
+    const BBox planted = boxOf({polygon[0], polygon[2], polygon[3], polygon[5]}, &ignored);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(std::isfinite(box.corners[i].x) && std::isfinite(box.corners[i].y)) << i;
+      EXPECT_NEAR(box.corners[i].x, planted.corners[i].x, 1e-4 * std::fabs(planted.corners[i].x));
+      EXPECT_NEAR(box.corners[i].y, planted.corners[i].y, 1e-4 * std::fabs(planted.corners[i].y));
+    }
+  }
+}
+
+// A triangle whose minimum-area rectangle reaches beyond float: its bounding box stands in.
+TEST(RegionToBox, RectangleBeyondFloatFallsBackToTheBoundingBox) {
+  std::string ignored;
+  const BBox box = boxOf({{-3e38f, -3e38f}, {3e38f, -3e38f}, {3.4e38f, 3.4e38f}}, &ignored);
+  for (const cv::Point2d& c : box.corners) {
+    EXPECT_TRUE(c.x == -3e38f || c.x == 3.4e38f) << c.x;
+    EXPECT_TRUE(c.y == -3e38f || c.y == 3.4e38f) << c.y;
+  }
+  EXPECT_NE(box.corners[0], box.corners[2]);
+  EXPECT_NE(box.corners[1], box.corners[3]);
+}
+
 TEST(RegionToBox, RegionWithoutPointsGivesTheZeroBox) {
   std::string diagnostics;
   BBox box = boxOf({}, &diagnostics);
@@ -200,6 +239,16 @@ void expectPoints(const vot_region* region, const std::vector<cv::Point2f>& poin
   for (size_t i = 0; i < points.size(); ++i) {
     EXPECT_EQ(region->x[i], points[i].x);
     EXPECT_EQ(region->y[i], points[i].y);
+  }
+}
+
+// Within minAreaRect's float rounding, relative to the coordinates' size.
+void expectNearPoints(const vot_region* region, const std::vector<cv::Point2f>& points) {
+  ASSERT_EQ(region->count, static_cast<int>(points.size()));
+  for (size_t i = 0; i < points.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(region->x[i], points[i].x, 1e-4 * std::max(1.0f, std::fabs(points[i].x)));
+    EXPECT_NEAR(region->y[i], points[i].y, 1e-4 * std::max(1.0f, std::fabs(points[i].y)));
   }
 }
 
@@ -289,7 +338,7 @@ TEST_F(VotAdapter, HandshakeAnswersTheRegionAndFirstFrameDoesNotRead) {
 TEST_F(VotAdapter, InitializeAfterTheHandshakeIsAReinitialisation) {
   const std::string longPath = "/seq/" + std::string(5000, 'd') + "/c.jpg";  // beyond 2024 bytes
   script(std::string(INITIALIZE_A) + "@@TRAX:frame \"file:///seq/b.jpg\"\n" +
-         "@@TRAX:initialize \"file://" + longPath + "\" \"1,2,41,2,41,32\"\n" +
+         "@@TRAX:initialize \"file://" + longPath + "\" \"1,2,21,2,41,2,41,32,1,32\"\n" +
          "@@TRAX:frame \"file:///seq/d.jpg\"\n");
   testing::internal::CaptureStdout();
   VOT vot;
@@ -301,13 +350,15 @@ TEST_F(VotAdapter, InitializeAfterTheHandshakeIsAReinitialisation) {
   ASSERT_EQ(vot.vot_frame(), longPath);
   vot_region* initialization = vot.vot_initialization();
   ASSERT_NE(initialization, nullptr);
-  expectPoints(initialization, {{1, 2}, {41, 2}, {41, 32}});
+  // The pentagon is understood as its minimum-area rectangle, four corners from point 0.
+  expectNearPoints(initialization, {{1, 2}, {41, 2}, {41, 32}, {1, 32}});
   EXPECT_EQ(vot.vot_initialization(), nullptr);  // handed over once
   vot.vot_report(initialization);
   ASSERT_STREQ(vot.vot_frame(), "/seq/d.jpg");
   EXPECT_EQ(vot.vot_initialization(), nullptr);
   vot.vot_report(initialization);
-  const std::string stateC = "\n@@TRAX:state \"1.0000,2.0000,41.0000,2.0000,41.0000,32.0000\" \n";
+  const std::string stateC =
+      "\n@@TRAX:state \"1.0000,2.0000,41.0000,2.0000,41.0000,32.0000,1.0000,32.0000\" \n";
   EXPECT_EQ(written(), std::string(HELLO) + STATE_A + STATE_A + stateC + stateC);
   korva::vot_region_release(&report);
   korva::vot_region_release(&initialization);

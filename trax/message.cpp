@@ -22,6 +22,8 @@ const MessageName MESSAGE_NAMES[] = {{"hello", TRAX_HELLO},
 
 constexpr size_t maxKeyLength = 64;
 constexpr int regionDecimals = 4;
+constexpr size_t quotedWholeLength = 200;  // longer texts are shortened in diagnostics
+constexpr size_t quotedEndLength = 80;     // bytes kept at each end of a shortened text
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -92,6 +94,13 @@ bool isValidKey(std::string_view key) {
   return true;
 }
 
+std::string quoted(std::string_view text) {
+  if (text.size() <= quotedWholeLength) return "'" + std::string(text) + "'";
+  return "'" + std::string(text.substr(0, quotedEndLength)) + "..." +
+         std::string(text.substr(text.size() - quotedEndLength)) + "' (" +
+         std::to_string(text.size()) + " bytes)";
+}
+
 bool parseMessage(Message* message, std::string* error, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.substr(0, messagePrefix.size()) != messagePrefix) {
@@ -104,7 +113,7 @@ bool parseMessage(Message* message, std::string* error, std::string_view line) {
   std::string_view name = line.substr(pos, nameEnd - pos);
   message->type = messageType(name);
   if (message->type == TRAX_ERROR) {
-    *error = "unknown message name '" + std::string(name) + "'";
+    *error = "unknown message name " + quoted(name);
     return false;
   }
   message->arguments.clear();
@@ -177,7 +186,7 @@ bool parseRegion(Region* region, std::string* error, std::string_view text) {
     std::string_view field = text.substr(0, comma);
     float value = 0;
     if (!parseValue(&value, field)) {
-      *error = "the region holds a value that is not a finite number: '" + std::string(field) + "'";
+      *error = "the region holds a value that is not a finite number: " + quoted(field);
       return false;
     }
     region->values.push_back(value);

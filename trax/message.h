@@ -74,6 +74,11 @@ Region rectangleToPolygon(const Region& region);
 // a bare path taken as it is.
 std::string imagePathFromArgument(std::string_view argument);
 
+// `text` in single quotes for a diagnostic. A text of more than 200 bytes is shortened to its
+// first and last 80 bytes around "..." and followed by its length, 'head...tail' (N bytes), so
+// that no request, however long, is repeated whole on standard error.
+std::string quoted(std::string_view text);
+
 // Splits a byte stream into message lines. Text outside message lines (lines that do not start
 // with the prefix, and fragments without a line end) goes to `other` when it is given, and is
 // dropped as it arrives otherwise, so foreign output of any length costs no memory.

@@ -42,7 +42,6 @@ enum class Session {
 constexpr int connectSeconds = 5;
 constexpr int connectRetryMs = 100;
 constexpr size_t readChunk = 65536;
-constexpr size_t quotedLineLength = 200;  // how much of a broken line a diagnostic repeats
 
 char* copyString(const char* text) { return text != nullptr ? strdup(text) : nullptr; }
 
@@ -69,12 +68,6 @@ bool parseNumber(int* value, const char* text, int low, int high) {
   if (number < low) return false;
   *value = static_cast<int>(number);
   return true;
-}
-
-std::string quoted(const std::string& line) {
-  if (line.size() <= quotedLineLength) return "'" + line + "'";
-  return "'" + line.substr(0, quotedLineLength) + "...' (" + std::to_string(line.size()) +
-         " bytes)";
 }
 
 // Connects to 127.0.0.1:port, retrying for connectSeconds. Returns the socket or -1 after a
@@ -114,7 +107,7 @@ int descriptorFromEnvironment(const char* variable, int fallback) {
   if (value == nullptr) return fallback;
   int fd = -1;
   if (!parseNumber(&fd, value, 0, 1 << 30)) {
-    trax::diagnose(std::string(variable) + " is not a descriptor number: '" + value + "'");
+    trax::diagnose(std::string(variable) + " is not a descriptor number: " + trax::quoted(value));
     return -1;
   }
   if (fcntl(fd, F_GETFD) < 0) {
@@ -211,7 +204,7 @@ trax_handle* trax_server_setup(const trax_metadata* metadata, trax_logging log) 
   if (const char* port = std::getenv("TRAX_SOCKET")) {
     int number = 0;
     if (!parseNumber(&number, port, 1, 65535)) {
-      trax::diagnose(std::string("TRAX_SOCKET is not a port number: '") + port + "'");
+      trax::diagnose(std::string("TRAX_SOCKET is not a port number: ") + trax::quoted(port));
       delete handle;
       return nullptr;
     }
@@ -264,7 +257,7 @@ int trax_server_wait(trax_handle* server, trax_image** image, trax_region** regi
   trax::Message message;
   std::string error;
   if (!trax::parseMessage(&message, &error, line)) {
-    return server->protocolError(error + " in " + quoted(line));
+    return server->protocolError(error + " in " + trax::quoted(line));
   }
   size_t expected = 0;
   if (message.type == TRAX_INITIALIZE) {
@@ -272,34 +265,36 @@ int trax_server_wait(trax_handle* server, trax_image** image, trax_region** regi
   } else if (message.type == TRAX_FRAME) {
     expected = 1;
   } else if (message.type != TRAX_QUIT) {
-    return server->protocolError("a client does not send " + quoted(line));
+    return server->protocolError("a client does not send " + trax::quoted(line));
   }
   if (message.type != TRAX_QUIT && message.arguments.size() != expected) {
     return server->protocolError("expected " + std::to_string(expected) + " argument(s), got " +
-                                 std::to_string(message.arguments.size()) + " in " + quoted(line));
+                                 std::to_string(message.arguments.size()) + " in " +
+                                 trax::quoted(line));
   }
   trax::Region received;
   if (message.type == TRAX_INITIALIZE) {
     if (!trax::parseRegion(&received, &error, message.arguments[1])) {
-      return server->protocolError(error + " in " + quoted(line));
+      return server->protocolError(error + " in " + trax::quoted(line));
     }
     if (received.type == TRAX_REGION_SPECIAL) {
-      return server->protocolError("the region is not a rectangle or polygon in " + quoted(line));
+      return server->protocolError("the region is not a rectangle or polygon in " +
+                                   trax::quoted(line));
     }
     received = trax::rectangleToPolygon(received);
     // x + width - 1 of two finite floats can overflow to infinity.
     if (!trax::isSendable(received)) {
       return server->protocolError("the rectangle's far corner is not a finite number in " +
-                                   quoted(line));
+                                   trax::quoted(line));
     }
   }
   std::string path;
   if (message.type != TRAX_QUIT) {
     path = trax::imagePathFromArgument(message.arguments[0]);
-    if (path.empty()) return server->protocolError("empty image path in " + quoted(line));
+    if (path.empty()) return server->protocolError("empty image path in " + trax::quoted(line));
     // The path is handed on as a C string: a NUL would cut it short, to another file or to none.
     if (path.find('\0') != std::string::npos) {
-      return server->protocolError("the image path holds a NUL byte in " + quoted(line));
+      return server->protocolError("the image path holds a NUL byte in " + trax::quoted(line));
     }
   }
   if (message.type == TRAX_QUIT) server->session = Session::ended;
@@ -313,8 +308,8 @@ int trax_server_reply(trax_handle* server, const trax_region* region,
                       const trax_properties* properties) {
   if (server == nullptr || server->session != Session::open || region == nullptr) return TRAX_ERROR;
   if (!trax::isSendable(region->region)) {
-    trax::diagnose("refusing to send a region that a client would reject: '" +
-                   trax::formatRegion(region->region) + "'");
+    trax::diagnose("refusing to send a region that a client would reject: " +
+                   trax::quoted(trax::formatRegion(region->region)));
     return TRAX_ERROR;
   }
   trax::Message state{TRAX_STATE, {trax::formatRegion(region->region)}, {}};
