@@ -141,7 +141,7 @@ case "${1:-}" in
     for preset in translation rotation-scale occlusion noisy; do
       "$BUILD_DIR/tools/korva-seqgen" --out "$DEMO_DIR/sequences/$preset" --preset "$preset"
     done
-    "$BUILD_DIR/tools/korva-eval" --peers all -j "$(nproc)" --out "$DEMO_DIR/results" \
+    "$BUILD_DIR/eval/korva-eval" --peers all -j "$(nproc)" --out "$DEMO_DIR/results" \
       "$DEMO_DIR/sequences"
     ;;
   sanitize)

@@ -31,6 +31,55 @@ struct TrackerState {
   double score;  // usage score: fades by 0.995 per re-detection, +1 when chosen
 };
 
+// The decisions of the tracking step and of its re-detection, on plain numbers. Every comparison
+// with NaN fails (a NaN density rejects, a NaN score ratio does not re-detect).
+constexpr unsigned int estimationAttempts = 10;  // motion estimations tried per step
+constexpr double attemptMinPrior = 1e-30;        // prior density an accepted estimation needs
+constexpr double redetectionScoreRatio = 0.9;    // a score below this times the mean re-detects
+constexpr double candidateMinPrior = 1e-15;      // prior density a re-detected candidate needs
+constexpr double agreeShift = 0.06;              // relative shift of a confirmed tracking result
+constexpr double newModelShift = 0.03;           // relative shift of a result worth storing
+constexpr double maxWeightScore = 30;            // cap of the tracking result's weight score
+
+// Whether an estimation attempt is accepted: it has inliers and its pose a prior density of at
+// least attemptMinPrior.
+bool acceptsAttempt(unsigned int inliers, double priorDensity);
+// Whether the step re-detects the target against the stored models: the estimation failed, its
+// evidence score fell below redetectionScoreRatio times the running mean, or the frame counter
+// is a power of two (1, 2, 4, ...).
+bool triggersRedetection(bool estimationFailed, double solutionScore, double meanScore,
+                         unsigned int frameCounter);
+// Whether a re-detected candidate replaces the best so far: a strictly higher score and a prior
+// density of at least candidateMinPrior.
+bool isBetterCandidate(double score, double bestScore, double priorDensity);
+// The tracking result's counterpart of a candidate's score: sqrt(inliers / n) times the weight
+// score capped at maxWeightScore times the evidence score (no model weight).
+double trackingResultScore(unsigned int inliers, unsigned int n, double weightScore,
+                           double evidenceScore);
+
+// What the re-detection makes of the tracking result against its best candidate.
+enum class RedetectionOutcome {
+  newModel,    // agrees closely (shift below newModelShift): confirmed and stored as a model
+  agreement,   // agrees (shift below agreeShift): confirmed
+  correction,  // the candidate scores higher than the result: it replaces the result
+  keep,        // neither: the result stands
+};
+// The outcome for the relative shift between the result and the best candidate, the result's
+// score (trackingResultScore) and the candidate's (-1 when no candidate passed the prior).
+RedetectionOutcome redetectionOutcome(double shift, double trackingScore, double bestScore);
+
+// The size guard that replaced a step's box, if any: "Object too small" or "Object too big".
+enum class SizeGuard { none, tooSmall, tooBig };
+
+// The box the too-small guard puts in place of `box`: 10 pixels added on every side, along the
+// box's own first two sides (c0-c1, c1-c2), whichever corner it is listed from; counter-clockwise.
+// For an upright box listed from its top-left corner: (x0 - 10, y0 - 10) to (x0 + d12 + 10,
+// y0 + d01 + 10) with d01 = |c0 - c1|, d12 = |c1 - c2|. A side of no length is taken as upright.
+BBox enlargedBox(const BBox& box);
+// The box the too-big guard puts in place of `box`: the central half of each of its sides, along
+// the box's own sides as in enlargedBox.
+BBox shrunkBox(const BBox& box);
+
 // The edge-based tracker. Built from the first frame and the target box, advanced by track() once
 // per frame; a failed frame is reported only through trackedArea.lost. Assignable from a freshly
 // constructed tracker (the harness rebuilds by assignment).
@@ -43,6 +92,7 @@ class KORVA {
   BBox& track(const cv::Mat& image);
 
   unsigned int frameCounter;
+  SizeGuard sizeGuard = SizeGuard::none;  // the guard that replaced trackedArea at the last step
   cv::Mat image;
   cv::Mat prevImage;
   BBox trackedArea;
@@ -120,5 +170,15 @@ class KORVA {
   // from the inliers of `list` and fresh seeds, and the update of the pose prior.
   void guardAndRenewEdgels(const std::vector<unsigned int>& list, const cv::Mat& frame);
 };
+
+// The box the harness rebuilds a lost tracker from, and answers for the frame. Normally `lastBox`,
+// the previous frame's answer. When a size guard lost the step and a rebuild on lastBox would fail
+// again, because lastBox fails that guard's own test (shorter first side below 15 pixels; area
+// above the frame's), cannot seed a tracker (degenerate, or more than twice the frame's width or
+// height), or because `tracker` was itself rebuilt on lastBox just before this step
+// (`firstStepAfterRebuild`): the guard's box (trackedArea) instead, replaced by the upright box
+// of its corners clamped to the frame when it reaches beyond it; lastBox when that is degenerate.
+BBox rebuildBox(const KORVA& tracker, const BBox& lastBox, bool firstStepAfterRebuild,
+                const cv::Size& frame);
 
 }  // namespace korva

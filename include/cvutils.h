@@ -19,8 +19,10 @@ struct BBox {
   // Root-mean-square displacement of corresponding corners divided by the mean of the two boxes'
   // sizes (size = the shorter of the first two sides). A degenerate box gives inf or NaN.
   double getRelativeShift(const BBox& other) const;
-  // True when the sum over the edges c3->c0, c0->c1, c1->c2, c2->c3 of
-  // (x_to - x_from) / (y_to + y_from) is below 0; a NaN sum counts as not counter-clockwise.
+  // Whether the corners run counter-clockwise as seen in the image. For a box with every corner at
+  // y >= 0: the sum over the edges c3->c0, c0->c1, c1->c2, c2->c3 of
+  // (x_to - x_from) / (y_to + y_from) is below 0 (exact for rectangles; a NaN sum counts as not
+  // counter-clockwise). For a box reaching above y = 0: its signed area is negative.
   bool is_counter_clockwise() const;
   // Reverses the corner order in place (c0..c3 = old c3..c0) when the box is not
   // counter-clockwise, writing "******* SWITCHING FROM CLOCKWISE TO CCW BBOX" to standard error;

@@ -21,14 +21,10 @@ namespace {
 constexpr unsigned int seedCount = 3000;     // random seeds of the first seeding
 constexpr unsigned int maxNewEdgels = 3000;  // larger top-up requests yield none
 constexpr unsigned int maxStoredModels = 5;
-constexpr unsigned int estimationAttempts = 10;
-constexpr double inlierResidual = 10.0;      // residual bound of an inlying correspondence
-constexpr double fieldDecay = 0.9;           // fade of the point quality field per update
-constexpr double attemptMinPrior = 1e-30;    // prior density an accepted estimation needs
-constexpr double candidateMinPrior = 1e-15;  // prior density a re-detected candidate needs
-constexpr double noAlarm = 1e16;             // flipCountLimit that never raises the alarm
-constexpr double agreeShift = 0.06;          // relative shift of a confirmed tracking result
-constexpr double newModelShift = 0.03;       // relative shift of a result worth storing
+constexpr double inlierResidual = 10.0;   // residual bound of an inlying correspondence
+constexpr double fieldDecay = 0.9;        // fade of the point quality field per update
+constexpr double noAlarm = 1e16;          // flipCountLimit that never raises the alarm
+constexpr double modelScoreFade = 0.995;  // fade of every model's usage score per re-detection
 constexpr double logScaleVariance = 0.03324115007177121;  // (ln 1.2)^2
 constexpr double angleVariance = 0.12184696791468343;     // (pi / 9)^2
 
@@ -56,6 +52,35 @@ BBox uprightBox(double left, double top, double right, double bottom) {
   return boxFromCorners(left, top, left, bottom, right, bottom, right, top);
 }
 
+constexpr double enlargeMargin = 10.0;   // pixels the too-small guard adds on every side
+constexpr double fineScaleDivisor = 15;  // a new tracker's biPrefLenFine: shorter first side / 15
+constexpr double minFineScale = 1.0;     // a smaller biPrefLenFine is an object too small
+
+// A box's first two sides as unit directions and lengths. A side of no length (or not finite) takes
+// the direction it has in an upright box listed from the top-left corner: down for c0-c1, right for
+// c1-c2.
+struct BoxSides {
+  cv::Point2d first, second;
+  double firstLength, secondLength;
+};
+
+BoxSides boxSides(const BBox& box) {
+  const cv::Point2d* c = box.corners;
+  BoxSides s{{0, 1}, {1, 0}, pointDistance(c[0], c[1]), pointDistance(c[1], c[2])};
+  if (s.firstLength > 0 && std::isfinite(s.firstLength)) s.first = (c[1] - c[0]) / s.firstLength;
+  if (s.secondLength > 0 && std::isfinite(s.secondLength)) {
+    s.second = (c[2] - c[1]) / s.secondLength;
+  }
+  return s;
+}
+
+// Whether the box's first two sides span more than the frame's area (the int product as a double).
+bool isTooBig(const BBox& box, const cv::Size& frame) {
+  return static_cast<double>(frame.height * frame.width) <
+         pointDistance(box.corners[0], box.corners[1]) *
+             pointDistance(box.corners[1], box.corners[2]);
+}
+
 void sortUnique(std::vector<cv::Point>& points) {
   std::sort(points.begin(), points.end(), comparePoints);
   points.erase(std::unique(points.begin(), points.end()), points.end());
@@ -78,11 +103,6 @@ unsigned int scaledCount(double s, unsigned int count) {
   return static_cast<unsigned int>(v);
 }
 
-bool isPowerOfTwo(unsigned int counter) {
-  const double l = std::log2(counter);
-  return std::fabs(l - std::round(l)) < 1e-16;
-}
-
 // A box the tracker can be seeded from: finite corners, first two sides of positive length and a
 // positive area.
 bool isSeedableBox(const BBox& box) {
@@ -103,7 +123,7 @@ bool isSeedableFrame(const cv::Mat& frame) {
 // Whether the box spans at most twice the frame's width and height. The blurs of seeding and
 // tracking grow with the box, so a box far larger than the frame would ask for kernels beyond any
 // memory (and one larger than the frame is reported too big at the first step anyway).
-bool fitsFrame(const BBox& box, const cv::Mat& frame) {
+bool fitsFrame(const BBox& box, const cv::Size& frame) {
   double minX = box.corners[0].x, maxX = minX, minY = box.corners[0].y, maxY = minY;
   for (const cv::Point2d& c : box.corners) {
     minX = std::min(minX, c.x);
@@ -111,10 +131,95 @@ bool fitsFrame(const BBox& box, const cv::Mat& frame) {
     minY = std::min(minY, c.y);
     maxY = std::max(maxY, c.y);
   }
-  return maxX - minX <= 2.0 * frame.cols && maxY - minY <= 2.0 * frame.rows;
+  return maxX - minX <= 2.0 * frame.width && maxY - minY <= 2.0 * frame.height;
 }
 
 }  // namespace
+
+bool acceptsAttempt(unsigned int inliers, double priorDensity) {
+  return inliers > 0 && priorDensity >= attemptMinPrior;
+}
+
+bool isPowerOfTwo(unsigned int counter) {
+  const double l = std::log2(counter);
+  return std::fabs(l - std::round(l)) < 1e-16;
+}
+
+bool triggersRedetection(bool estimationFailed, double solutionScore, double meanScore,
+                         unsigned int frameCounter) {
+  return estimationFailed || solutionScore / meanScore < redetectionScoreRatio ||
+         isPowerOfTwo(frameCounter);
+}
+
+bool isBetterCandidate(double score, double bestScore, double priorDensity) {
+  return score > bestScore && priorDensity >= candidateMinPrior;
+}
+
+double trackingResultScore(unsigned int inliers, unsigned int n, double weightScore,
+                           double evidenceScore) {
+  return std::sqrt(static_cast<double>(inliers) / n) * std::min(weightScore, maxWeightScore) *
+         evidenceScore;
+}
+
+RedetectionOutcome redetectionOutcome(double shift, double trackingScore, double bestScore) {
+  if (shift < newModelShift) return RedetectionOutcome::newModel;
+  if (shift < agreeShift) return RedetectionOutcome::agreement;
+  return trackingScore < bestScore ? RedetectionOutcome::correction : RedetectionOutcome::keep;
+}
+
+BBox enlargedBox(const BBox& box) {
+  const BoxSides s = boxSides(box);
+  const double m = enlargeMargin;
+  // Sums in this order give exactly x0 - 10, y0 - 10 + d01 + 20, ... for an upright box listed
+  // from its top-left corner, whose directions are (0, 1) and (1, 0).
+  const cv::Point2d c0 = box.corners[0] - m * s.first - m * s.second;
+  const cv::Point2d c1 = c0 + s.firstLength * s.first + 2 * m * s.first;
+  const cv::Point2d c2 = c1 + s.secondLength * s.second + 2 * m * s.second;
+  const cv::Point2d c3 = c0 + s.secondLength * s.second + 2 * m * s.second;
+  return boxFromCorners(c0.x, c0.y, c1.x, c1.y, c2.x, c2.y, c3.x, c3.y);
+}
+
+BBox shrunkBox(const BBox& box) {
+  const BoxSides s = boxSides(box);
+  const cv::Point2d c0 =
+      box.corners[0] + s.firstLength / 4 * s.first + s.secondLength / 4 * s.second;
+  const cv::Point2d c1 = c0 + s.firstLength / 2 * s.first;
+  const cv::Point2d c2 = c1 + s.secondLength / 2 * s.second;
+  const cv::Point2d c3 = c0 + s.secondLength / 2 * s.second;
+  return boxFromCorners(c0.x, c0.y, c1.x, c1.y, c2.x, c2.y, c3.x, c3.y);
+}
+
+BBox rebuildBox(const KORVA& tracker, const BBox& lastBox, bool firstStepAfterRebuild,
+                const cv::Size& frame) {
+  // A tracker rebuilt on a box it cannot seed from is lost at every step, whatever the guard.
+  const bool lastBoxFails =
+      !isSeedableBox(lastBox) || !fitsFrame(lastBox, frame) ||
+      (tracker.sizeGuard == SizeGuard::tooSmall
+           ? shorterFirstSide(lastBox) / fineScaleDivisor < minFineScale
+           : tracker.sizeGuard == SizeGuard::tooBig && isTooBig(lastBox, frame));
+  if (tracker.sizeGuard == SizeGuard::none || !(lastBoxFails || firstStepAfterRebuild)) {
+    return lastBox;
+  }
+  BBox box = tracker.trackedArea;
+  box.lost = false;
+  const bool inside = std::all_of(box.corners, box.corners + 4, [&](const cv::Point2d& c) {
+    return c.x >= 0 && c.x <= frame.width && c.y >= 0 && c.y <= frame.height;
+  });
+  if (!inside) {
+    double left = frame.width, right = 0, top = frame.height, bottom = 0;
+    for (const cv::Point2d& c : box.corners) {
+      const double x = std::min(std::max(c.x, 0.0), static_cast<double>(frame.width));
+      const double y = std::min(std::max(c.y, 0.0), static_cast<double>(frame.height));
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+    if (!(right > left && bottom > top)) return lastBox;
+    box = uprightBox(left, top, right, bottom);
+  }
+  return isSeedableBox(box) ? box : lastBox;
+}
 
 TrackerState::TrackerState(unsigned int frameNumber, const cv::Mat& image, const Gradient& gradient,
                            const cv::Mat& ptQuality, const cv::Mat& ptWeightsMap, BBox trackedArea,
@@ -138,7 +243,7 @@ KORVA::KORVA(const cv::Mat& frame, BBox box) {
   meanScore = 0.5;
   imageWindow = boxFromCorners(0, 0, 0, frame.rows, frame.cols, frame.rows, frame.cols, 0);
   unitSquare = boxFromCorners(0, 0, 0, 1, 1, 1, 1, 0);
-  biPrefLenFine = shorterFirstSide(box) / 15;
+  biPrefLenFine = shorterFirstSide(box) / fineScaleDivisor;
   biPrefLenCoarse = 2 * biPrefLenFine;
   ptWeightsSigma = 0.5 * biPrefLenFine;
   std::fill(poseCov, poseCov + 16, 0.0);
@@ -151,7 +256,7 @@ KORVA::KORVA(const cv::Mat& frame, BBox box) {
             << " pose=" << poseFromBox(box) << "\n";
 
   bool seeded = false;
-  if (isSeedableFrame(frame) && isSeedableBox(box) && fitsFrame(box, frame)) {
+  if (isSeedableFrame(frame) && isSeedableBox(box) && fitsFrame(box, frame.size())) {
     try {
       initialPointsRand(frame);
       seeded = true;
@@ -172,7 +277,7 @@ KORVA::KORVA(const cv::Mat& frame, BBox box) {
       std::cerr << "korva: cannot seed the tracker: the target box " << box
                 << " is degenerate (a side of zero length, no area or a non-finite corner); the "
                    "target is reported lost\n";
-    } else if (!fitsFrame(box, frame)) {
+    } else if (!fitsFrame(box, frame.size())) {
       std::cerr << "korva: cannot seed the tracker: the target box " << box
                 << " is larger than the frame (more than twice its width or height of "
                 << frame.cols << " x " << frame.rows << " pixels); the target is reported lost\n";
@@ -197,6 +302,7 @@ KORVA::KORVA(const cv::Mat& frame, BBox box) {
 
 BBox& KORVA::track(const cv::Mat& frame) {
   frameCounter += 1;
+  sizeGuard = SizeGuard::none;
   std::cerr << "_frame_" << frameCounter << "\n";
   // The current images become the previous ones, and the new frame's images are written into the
   // buffers the previous ones leave: nothing else holds them (stored models keep deep copies).
@@ -259,7 +365,7 @@ BBox& KORVA::track(const cv::Mat& frame) {
 
     trackedArea = projectPts(A, prevTrackedArea);
     const double p = getPoseProbabilityCircRot(poseFromBox(trackedArea), poseMean, poseCov);
-    if (inl2 > 0 && p >= attemptMinPrior) {
+    if (acceptsAttempt(inl2, p)) {
       estimationFailed = false;
       break;
     }
@@ -273,7 +379,7 @@ BBox& KORVA::track(const cv::Mat& frame) {
   updatePtQualityWrapper(ptQuality, list, prevLines, A, fieldDecay, evidence);
   updateWeightsMap(extractModelWindow());
 
-  if (estimationFailed || solutionScore / meanScore < 0.9 || isPowerOfTwo(frameCounter)) {
+  if (triggersRedetection(estimationFailed, solutionScore, meanScore, frameCounter)) {
     redetect(list, inl2, n, frame, frameProfiles);
   }
 
@@ -321,7 +427,7 @@ void KORVA::redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigne
     Ai = Ai * U.inv(cv::DECOMP_LU);  // now maps the previous frame to the current one, like A
     const BBox box = projectPts(Ai, prevTrackedArea);
     const double p = getPoseProbabilityCircRot(poseFromBox(box), poseMean, poseCov);
-    if (score > bestScore && p >= candidateMinPrior) {
+    if (isBetterCandidate(score, bestScore, p)) {
       bestA = Ai;
       bestU = U;
       bestDist = dist;
@@ -330,7 +436,7 @@ void KORVA::redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigne
       bestIndex = i;
       bestScore = score;
     }
-    models[i].score *= 0.995;
+    models[i].score *= modelScoreFade;
   }
 
   flipCountN += 1;
@@ -339,10 +445,12 @@ void KORVA::redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigne
 
   models[bestIndex].score += 1.0;
   std::cerr << "Corr.m.:" << models[bestIndex].frameNumber << "|";
-  const double shift = trackedArea.getRelativeShift(bestBox);
-  if (shift < agreeShift) {
+  const RedetectionOutcome outcome =
+      redetectionOutcome(trackedArea.getRelativeShift(bestBox),
+                         trackingResultScore(inl2, n, solutionScore2, solutionScore), bestScore);
+  if (outcome == RedetectionOutcome::newModel || outcome == RedetectionOutcome::agreement) {
     std::cerr << "Tracking :)|";
-    if (shift < newModelShift) {
+    if (outcome == RedetectionOutcome::newModel) {
       std::cerr << "We have new model!|";
       addModel(TrackerState(frameCounter, frame, gradient, ptQuality, ptWeightsMap, trackedArea,
                             edgels, lines));
@@ -350,10 +458,7 @@ void KORVA::redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigne
     flipCountLimit = noAlarm;
     return;
   }
-  // The tracking result's counterpart of a candidate's score, with the weight score capped.
-  const double v =
-      std::sqrt(static_cast<double>(inl2) / n) * std::min(solutionScore2, 30.0) * solutionScore;
-  if (v < bestScore) {
+  if (outcome == RedetectionOutcome::correction) {
     std::cerr << "Correction|";
     A = bestA;
     corrResiduals = bestDist;
@@ -377,25 +482,18 @@ void KORVA::guardAndRenewEdgels(const std::vector<unsigned int>& list, const cv:
     return pointDistance(trackedArea.corners[1], trackedArea.corners[2]);
   };
 
-  if (biPrefLenFine < 1.0) {
+  if (biPrefLenFine < minFineScale) {
     std::cerr << "Object too small(" << trackedArea << ")! enlarging to ";
-    const double d01 = firstSide();
-    const double d12 = secondSide();
-    const double x0 = trackedArea.corners[0].x;
-    const double y0 = trackedArea.corners[0].y;
-    trackedArea = uprightBox(x0 - 10, y0 - 10, x0 - 10 + d12 + 20, y0 - 10 + d01 + 20);
+    trackedArea = enlargedBox(trackedArea);
     trackedArea.lost = true;
+    sizeGuard = SizeGuard::tooSmall;
     std::cerr << trackedArea << "\n";
   }
-  if (static_cast<double>(frame.rows * frame.cols) < firstSide() * secondSide()) {
+  if (isTooBig(trackedArea, frame.size())) {
     std::cerr << "Object too big(" << trackedArea << ")! shrinking to ";
-    const double d01 = firstSide();
-    const double d12 = secondSide();
-    const double x0 = trackedArea.corners[0].x;
-    const double y0 = trackedArea.corners[0].y;
-    trackedArea =
-        uprightBox(x0 + d12 / 4, y0 + d01 / 4, x0 + d12 / 4 + d12 / 2, y0 + d01 / 4 + d01 / 2);
+    trackedArea = shrunkBox(trackedArea);
     trackedArea.lost = true;
+    sizeGuard = SizeGuard::tooBig;
     std::cerr << trackedArea << "\n";
   }
   if (intersectionArea(trackedArea, imageWindow) / (firstSide() * secondSide()) < 0.25) {

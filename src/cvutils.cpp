@@ -67,13 +67,25 @@ double BBox::getRelativeShift(const BBox& other) const {
 }
 
 bool BBox::is_counter_clockwise() const {
-  double sum = 0;
-  for (int i = 0; i < 4; ++i) {
-    const cv::Point2d& from = corners[(i + 3) % 4];
-    const cv::Point2d& to = corners[i];
-    sum += (to.x - from.x) / (to.y + from.y);
+  // The edge sum decides boxes whose corners all lie at or below the image's top (y >= 0). A corner
+  // above it can turn the sum's sign, so there the sign of the area decides, which is right for
+  // every simple quadrilateral (negative: counter-clockwise with y downwards).
+  if (std::all_of(corners, corners + 4, [](const cv::Point2d& c) { return c.y >= 0; })) {
+    double sum = 0;
+    for (int i = 0; i < 4; ++i) {
+      const cv::Point2d& from = corners[(i + 3) % 4];
+      const cv::Point2d& to = corners[i];
+      sum += (to.x - from.x) / (to.y + from.y);
+    }
+    return sum < 0;
   }
-  return sum < 0;
+  double twiceArea = 0;
+  for (int i = 0; i < 4; ++i) {
+    const cv::Point2d& a = corners[i];
+    const cv::Point2d& b = corners[(i + 1) % 4];
+    twiceArea += a.x * b.y - b.x * a.y;
+  }
+  return twiceArea < 0;
 }
 
 void BBox::make_counter_clockwise() {

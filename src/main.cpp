@@ -266,6 +266,7 @@ int main() {
   std::optional<KORVA> tracker;
   buildTracker(tracker, image, korva::region2bbox(region));
   BBox lastBox = korva::region2bbox(region);
+  bool rebuilt = false;  // whether the tracker comes from a rebuild, not an initialisation
 
   for (std::string path = nextPath(vot); !path.empty(); path = nextPath(vot)) {
     korva::vot_region* initialization = vot.vot_initialization();
@@ -277,6 +278,7 @@ int main() {
       korva::VOTRegion received{initialization};
       buildTracker(tracker, image, korva::region2bbox(received));
       lastBox = korva::region2bbox(received);
+      rebuilt = false;
       vot.vot_report(initialization);
       korva::vot_region_release(&initialization);
       continue;
@@ -289,19 +291,25 @@ int main() {
 
     bool rebuild = false;
     BBox box = lastBox;
+    BBox target = lastBox;
     if (image.size() != tracker->image.size()) {
       std::cerr << "korva: frame " << trax::quoted(path) << " is " << image.cols << " x "
                 << image.rows << " pixels, the tracker's frames are " << tracker->image.cols
                 << " x " << tracker->image.rows << "\n";
       rebuild = true;
     } else {
+      const bool firstStepAfterRebuild = rebuilt && tracker->frameCounter == 0;
       box = trackFrame(*tracker, image);
       rebuild = box.lost || !isReportable(box);
+      if (rebuild) {
+        target = korva::rebuildBox(*tracker, lastBox, firstStepAfterRebuild, image.size());
+      }
     }
     if (rebuild) {
-      std::cerr << "Rebuilding tracker with target: " << lastBox << "\n" << std::flush;
-      buildTracker(tracker, image, lastBox);
-      box = lastBox;
+      std::cerr << "Rebuilding tracker with target: " << target << "\n" << std::flush;
+      buildTracker(tracker, image, target);
+      rebuilt = true;
+      box = lastBox = target;
     } else {
       lastBox = box;
     }

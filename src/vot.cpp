@@ -174,8 +174,8 @@ vot_region* VOT::vot_initialize() {
   firstFrame_ = 0;
   handle_ = nullptr;
   std::signal(SIGPIPE, SIG_IGN);
-  trax_metadata* metadata =
-      trax_metadata_create(TRAX_REGION_POLYGON, TRAX_IMAGE_PATH, nullptr, nullptr, nullptr);
+  trax_metadata* metadata = trax_metadata_create(TRAX_REGION_POLYGON, TRAX_IMAGE_PATH, "korva",
+                                                 "edge-based single-target tracker", nullptr);
   handle_ = trax_server_setup(metadata, trax_no_log);
   trax_metadata_release(&metadata);
   trax_image* image = nullptr;

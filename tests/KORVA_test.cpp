@@ -24,6 +24,14 @@ class CerrCapture {
   std::streambuf* old_;
 };
 
+size_t countOf(const std::string& text, const std::string& fragment) {
+  size_t count = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 BBox makeBox(const cv::Point2d (&c)[4]) {
   BBox box;
   for (int i = 0; i < 4; ++i) box.corners[i] = c[i];
@@ -406,6 +414,261 @@ TEST(KORVA, PosePriorLearnsARunningMeanAndCovariance) {
   EXPECT_DOUBLE_EQ(tracker.poseMean.y, start.y);
   EXPECT_DOUBLE_EQ(tracker.poseCov[0], (startVariance + 8) / 2);
   EXPECT_DOUBLE_EQ(tracker.poseCov[5], startVariance / 2);
+}
+
+TEST(KORVA, AttemptIsAcceptedWithInliersAndAPlausiblePose) {
+  struct Case {
+    unsigned int inliers;
+    double density;
+    bool accepted;
+  };
+  const Case cases[] = {{1, 1e-30, true},
+                        {500, 0.2, true},
+                        {0, 0.2, false},
+                        {1, 9e-31, false},
+                        {500, std::nan(""), false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.inliers << " inliers, density " << k.density);
+    EXPECT_EQ(acceptsAttempt(k.inliers, k.density), k.accepted);
+  }
+}
+
+TEST(KORVA, RedetectionRunsOnFailureALowScoreOrAPowerOfTwoFrame) {
+  struct Case {
+    bool failed;
+    double score, mean;
+    unsigned int frame;
+    bool redetects;
+  };
+  const Case cases[] = {
+      {true, 1.0, 1.0, 3, true},      {false, 0.89, 1.0, 3, true},
+      {false, 0.6, 1.0, 5, true},     {false, 0.45, 0.5, 6, false},  // exactly 0.9 of the mean
+      {false, 0.95, 1.0, 7, false},   {false, 1.0, 1.0, 1, true},
+      {false, 1.0, 1.0, 2, true},     {false, 1.0, 1.0, 1024, true},
+      {false, 1.0, 1.0, 1023, false}, {false, std::nan(""), 1.0, 3, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "failed " << k.failed << ", score " << k.score << " of "
+                                    << k.mean << ", frame " << k.frame);
+    EXPECT_EQ(triggersRedetection(k.failed, k.score, k.mean, k.frame), k.redetects);
+  }
+}
+
+TEST(KORVA, CandidateWinsWithAStrictlyHigherScoreAndAPlausiblePose) {
+  struct Case {
+    double score, best, density;
+    bool wins;
+  };
+  const Case cases[] = {
+      {0.0, -1.0, 1e-15, true},  // the first candidate that passes the prior wins whatever it
+                                 // scores
+      {2.0, 2.0, 0.5, false},    // a tie keeps the earlier model
+      {2.1, 2.0, 0.5, true},
+      {9.0, -1.0, 9e-16, false},
+      {std::nan(""), -1.0, 0.5, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << k.score << " against " << k.best << ", density " << k.density);
+    EXPECT_EQ(isBetterCandidate(k.score, k.best, k.density), k.wins);
+  }
+}
+
+TEST(KORVA, RedetectionOutcomeFollowsTheShiftThenTheScores) {
+  // The tracking result's score: sqrt(25 / 100) * min(weight score, 30) * evidence score.
+  EXPECT_DOUBLE_EQ(trackingResultScore(25, 100, 20, 0.8), 8);
+  EXPECT_DOUBLE_EQ(trackingResultScore(25, 100, 45, 0.8), 12);
+  struct Case {
+    double shift, tracking, best;
+    RedetectionOutcome outcome;
+  };
+  const Case cases[] = {
+      {0.0, 1, 9, RedetectionOutcome::newModel},
+      {0.02, 9, 1, RedetectionOutcome::newModel},
+      {0.03, 1, 9, RedetectionOutcome::agreement},  // exactly 0.03 stores no model
+      {0.059, 1, 9, RedetectionOutcome::agreement},
+      {0.06, 1, 9, RedetectionOutcome::correction},  // exactly 0.06 is no agreement
+      {0.1, 1, 9, RedetectionOutcome::correction},
+      {0.1, 9, 9, RedetectionOutcome::keep},
+      {0.1, 9, 1, RedetectionOutcome::keep},
+      {0.1, 0, -1, RedetectionOutcome::keep},  // no candidate passed the prior
+      {std::nan(""), 1, 9, RedetectionOutcome::correction},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "shift " << k.shift << ", scores " << k.tracking << " and " << k.best);
+    EXPECT_EQ(redetectionOutcome(k.shift, k.tracking, k.best), k.outcome);
+  }
+}
+
+// One step on the target frame itself, from a tracker whose box was moved by dx pixels along x
+// after seeding (its edgels stay on the target) or whose pose prior was moved far away: the
+// re-detection of frame 1 then confirms, stores, corrects or keeps the result.
+TEST(KORVA, RedetectionConfirmsStoresCorrectsOrKeepsTheResult) {
+  struct Case {
+    const char* name;
+    double dx;
+    bool farPrior;
+    const char* outcome;
+    bool storesModel;
+  };
+  const Case cases[] = {
+      {"box in place", 0, false, "Corr.m.:0|Tracking :)|We have new model!|", true},
+      {"box a pixel off", 1, false, "Corr.m.:0|Tracking :)|", false},
+      {"box six pixels off", 6, false, "Corr.m.:0|Correction|", false},
+      {"prior far away", 0, true, "Corr.m.:0|Tracking :(|Prior prob. too low!|", false},
+  };
+  const cv::Mat frame = targetFrame();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    srand(1);
+    CerrCapture capture;
+    KORVA tracker(frame, makeBox(TOP_LEFT_BOX));
+    for (cv::Point2d& c : tracker.trackedArea.corners) c.x += k.dx;
+    if (k.farPrior) tracker.poseMean.x += 1e4;
+    const BBox result = tracker.track(frame);
+    const std::string text = capture.text();
+    EXPECT_NE(text.find(k.outcome), std::string::npos) << text;
+    EXPECT_EQ(tracker.models.size(), k.storesModel ? 2u : 1u);
+    if (std::string(k.outcome).find("Correction|") != std::string::npos) {
+      // The model's candidate is adopted: the box is back on the target, not six pixels off.
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_LT(cv::norm(result.corners[i] - TOP_LEFT_BOX[i]), 3.0) << i;
+      }
+    }
+    if (k.farPrior) {
+      // No pose passes the prior: all ten attempts are made, and the box stays.
+      EXPECT_EQ(countOf(text, "|SAr:"), 10u);
+      EXPECT_NE(text.find("Warning: No good solution found by RANSAC(s)!\n"), std::string::npos);
+    }
+  }
+}
+
+TEST(KORVA, ModelScoresFadeAtEveryRedetectionAndTheChosenGainsOne) {
+  srand(1);
+  CerrCapture capture;
+  const cv::Mat frame = targetFrame();
+  KORVA tracker(frame, makeBox(TOP_LEFT_BOX));
+  tracker.track(frame);  // frames 1 and 2 re-detect
+  tracker.track(frame);
+  // Model 0 scores 1 after frame 1; at frame 2 it fades to 0.995 and one model gains 1 (a model
+  // stored at frame 1 starts at 0).
+  double sum = 0;
+  for (const TrackerState& m : tracker.models) sum += m.score;
+  EXPECT_DOUBLE_EQ(sum, 1.995);
+}
+
+void expectCorners(const BBox& box, const cv::Point2d (&expected)[4]) {
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(box.corners[i], expected[i]) << "corner " << i;
+}
+
+TEST(KORVA, SizeGuardsResizeAnUprightTopLeftBoxAsTheyAlwaysHave) {
+  // The guards' boxes for an upright box listed from its top-left corner, as the too-small and
+  // too-big rules write them with d01 = |c0 - c1|, d12 = |c1 - c2|: bit for bit.
+  const cv::Point2d c[4] = {{38.3, 28.7}, {38.3, 92.1}, {122.9, 92.1}, {122.9, 28.7}};
+  const double x0 = c[0].x, y0 = c[0].y;
+  const double d01 = cv::norm(c[0] - c[1]), d12 = cv::norm(c[1] - c[2]);
+  const cv::Point2d enlarged[4] = {{x0 - 10, y0 - 10},
+                                   {x0 - 10, y0 - 10 + d01 + 20},
+                                   {x0 - 10 + d12 + 20, y0 - 10 + d01 + 20},
+                                   {x0 - 10 + d12 + 20, y0 - 10}};
+  const cv::Point2d shrunk[4] = {{x0 + d12 / 4, y0 + d01 / 4},
+                                 {x0 + d12 / 4, y0 + d01 / 4 + d01 / 2},
+                                 {x0 + d12 / 4 + d12 / 2, y0 + d01 / 4 + d01 / 2},
+                                 {x0 + d12 / 4 + d12 / 2, y0 + d01 / 4}};
+  expectCorners(enlargedBox(makeBox(c)), enlarged);
+  expectCorners(shrunkBox(makeBox(c)), shrunk);
+}
+
+TEST(KORVA, SizeGuardsResizeABoxAlongItsOwnSidesWhicheverCornerItStartsFrom) {
+  struct Case {
+    const char* name;
+    cv::Point2d box[4];
+    cv::Point2d enlarged[4];
+    cv::Point2d shrunk[4];
+  };
+  const Case cases[] = {
+      {"upright from top-left",
+       {{40, 20}, {40, 60}, {120, 60}, {120, 20}},
+       {{30, 10}, {30, 70}, {130, 70}, {130, 10}},
+       {{60, 30}, {60, 50}, {100, 50}, {100, 30}}},
+      // As regions give it: the sides swap, so the too-small rule once made this 60 x 100 box
+      // from (30, 50) and the too-big one a box below the target.
+      {"upright from bottom-left",
+       {{40, 60}, {120, 60}, {120, 20}, {40, 20}},
+       {{30, 70}, {130, 70}, {130, 10}, {30, 10}},
+       {{60, 50}, {100, 50}, {100, 30}, {60, 30}}},
+      // A 479 x 1 box: 499 x 21 around it, not 21 x 499.
+      {"thin from bottom-left",
+       {{0, 1}, {479, 1}, {479, 0}, {0, 0}},
+       {{-10, 11}, {489, 11}, {489, -10}, {-10, -10}},
+       {{119.75, 0.75}, {359.25, 0.75}, {359.25, 0.25}, {119.75, 0.25}}},
+      // A square of side 10 sqrt(2) turned by 45 degrees grows by 10 along its own sides.
+      {"turned",
+       {{50, 40}, {60, 50}, {70, 40}, {60, 30}},
+       {{50 - 10 * std::sqrt(2.0), 40},
+        {60, 50 + 10 * std::sqrt(2.0)},
+        {70 + 10 * std::sqrt(2.0), 40},
+        {60, 30 - 10 * std::sqrt(2.0)}},
+       {{55, 40}, {60, 45}, {65, 40}, {60, 35}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const BBox enlarged = enlargedBox(makeBox(k.box));
+    const BBox shrunk = shrunkBox(makeBox(k.box));
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_LT(cv::norm(enlarged.corners[i] - k.enlarged[i]), 1e-9) << "enlarged corner " << i;
+      EXPECT_LT(cv::norm(shrunk.corners[i] - k.shrunk[i]), 1e-9) << "shrunk corner " << i;
+    }
+  }
+}
+
+TEST(KORVA, RebuildStartsFromTheGuardsBoxOnlyWhereTheLastBoxWouldFailItAgain) {
+  srand(1);
+  const cv::Mat frame = targetFrame();  // 160 x 120
+  KORVA tracker(frame, makeBox(TOP_LEFT_BOX));
+  const cv::Point2d inside[4] = {{20, 100}, {140, 100}, {140, 20}, {20, 20}};
+  const cv::Point2d reaching[4] = {{-30, 100}, {140, 100}, {140, 20}, {-30, 20}};
+  const cv::Point2d clipped[4] = {{0, 20}, {0, 100}, {140, 100}, {140, 20}};
+  const cv::Point2d outside[4] = {{-60, 100}, {-20, 100}, {-20, 20}, {-60, 20}};
+  const cv::Point2d small[4] = {{50, 64}, {64, 64}, {64, 50}, {50, 50}};      // 14 x 14
+  const cv::Point2d large[4] = {{-1, 121}, {161, 121}, {161, -1}, {-1, -1}};  // above the area
+  const cv::Point2d atLimit[4] = {{0, 120}, {160, 120}, {160, 0}, {0, 0}};    // the frame
+  const cv::Point2d tall[4] = {{60, 300}, {80, 300}, {80, -60}, {60, -60}};   // three frames high
+  struct Case {
+    const char* name;
+    SizeGuard guard;
+    const cv::Point2d (*guardBox)[4];
+    const cv::Point2d (*lastBox)[4];
+    bool firstStepAfterRebuild;
+    const cv::Point2d (*expected)[4];
+  };
+  const Case cases[] = {
+      {"no size guard", SizeGuard::none, &inside, &small, true, &small},
+      {"too small, last box passes", SizeGuard::tooSmall, &inside, &atLimit, false, &atLimit},
+      {"too small, last box too small", SizeGuard::tooSmall, &inside, &small, false, &inside},
+      {"too small at the first step after a rebuild", SizeGuard::tooSmall, &inside, &atLimit, true,
+       &inside},
+      {"too big, last box at the frame's area", SizeGuard::tooBig, &inside, &atLimit, false,
+       &atLimit},
+      {"too big, last box above it", SizeGuard::tooBig, &inside, &large, false, &inside},
+      {"too big at the first step after a rebuild", SizeGuard::tooBig, &inside, &atLimit, true,
+       &inside},
+      {"too big, last box cannot seed a tracker", SizeGuard::tooBig, &inside, &tall, false,
+       &inside},
+      {"guard's box clipped to the frame", SizeGuard::tooBig, &reaching, &large, false, &clipped},
+      {"guard's box outside the frame", SizeGuard::tooBig, &outside, &large, false, &large},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tracker.sizeGuard = k.guard;
+    tracker.trackedArea = makeBox(*k.guardBox);
+    tracker.trackedArea.lost = true;
+    const BBox box =
+        rebuildBox(tracker, makeBox(*k.lastBox), k.firstStepAfterRebuild, frame.size());
+    expectCorners(box, *k.expected);
+    EXPECT_FALSE(box.lost);
+  }
 }
 
 TEST(KORVA, TrackingAStillFrameKeepsTheBox) {

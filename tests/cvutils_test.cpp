@@ -84,6 +84,87 @@ TEST(BBox, CounterClockwiseTestFollowsTheEdgeSum) {
   }
 }
 
+// The edge sum of the orientation test as it stands for boxes inside the image: the reference the
+// test must keep there.
+bool edgeSumCounterClockwise(const BBox& box) {
+  double sum = 0;
+  for (int i = 0; i < 4; ++i) {
+    const cv::Point2d& from = box.corners[(i + 3) % 4];
+    const cv::Point2d& to = box.corners[i];
+    sum += (to.x - from.x) / (to.y + from.y);
+  }
+  return sum < 0;
+}
+
+// The parallelogram p, p + u, p + u + v, p + v.
+BBox parallelogram(cv::Point2d p, cv::Point2d u, cv::Point2d v) {
+  return makeBox(p, p + u, p + u + v, p + v);
+}
+
+TEST(BBox, CounterClockwiseTestKeepsTheEdgeSumAtOrBelowTheTop) {
+  // Rectangles and parallelograms of every turn, both senses and several shapes, from the top row
+  // down; among them thin parallelograms that the edge sum judges against their area's sign.
+  unsigned int cases = 0;
+  unsigned int againstArea = 0;
+  for (double top : {0.0, 0.5, 30.0, 400.0}) {
+    for (int step = 0; step < 72; ++step) {
+      const double t = step * PI / 36;
+      const cv::Point2d u(std::cos(t), std::sin(t));
+      for (double length : {1.0, 40.0, 300.0}) {
+        for (cv::Point2d v : {cv::Point2d(-u.y, u.x), cv::Point2d(u.y, -u.x),
+                              cv::Point2d(-u.y + 0.9 * u.x, u.x + 0.9 * u.y),
+                              cv::Point2d(0.02 * u.x - 0.01 * u.y, 0.02 * u.y + 0.01 * u.x)}) {
+          BBox box = parallelogram({0, 0}, length * u, 20 * v);
+          double minY = box.corners[0].y;
+          for (const cv::Point2d& c : box.corners) minY = std::min(minY, c.y);
+          for (cv::Point2d& c : box.corners) c += cv::Point2d(100, top - minY);
+          SCOPED_TRACE(testing::Message() << "top " << top << ", turn " << step << ", box " << box);
+          const bool reference = edgeSumCounterClockwise(box);
+          EXPECT_EQ(box.is_counter_clockwise(), reference);
+          double twiceArea = 0;
+          for (int i = 0; i < 4; ++i) {
+            const cv::Point2d& a = box.corners[i];
+            const cv::Point2d& b = box.corners[(i + 1) % 4];
+            twiceArea += a.x * b.y - b.x * a.y;
+          }
+          againstArea += reference != (twiceArea < 0);
+          ++cases;
+        }
+      }
+    }
+  }
+  EXPECT_GT(againstArea, 0u) << "the table should hold boxes where only the edge sum decides";
+  EXPECT_LT(againstArea, cases / 10);
+}
+
+TEST(BBox, CounterClockwiseTestIsRightForBoxesReachingAboveTheImage) {
+  struct Case {
+    const char* name;
+    BBox box;
+    bool ccw;
+  };
+  const Case cases[] = {
+      // The edge sum gives 50 / 80 + 50 / 20 > 0 here: clockwise, and the box would be reversed.
+      {"upright from top-left across y = 0", makeBox({0, -10}, {0, 40}, {50, 40}, {50, -10}), true},
+      {"the same reversed", makeBox({50, -10}, {50, 40}, {0, 40}, {0, -10}), false},
+      {"upright from bottom-left across y = 0", makeBox({0, 40}, {50, 40}, {50, -10}, {0, -10}),
+       true},
+      {"wholly above", makeBox({10, -60}, {10, -20}, {50, -20}, {50, -60}), true},
+      {"wholly above, reversed", makeBox({50, -60}, {50, -20}, {10, -20}, {10, -60}), false},
+      {"turned, one corner above", parallelogram({20, -5}, {-10, 30}, {40, 12}), true},
+      {"turned, one corner above, reversed", parallelogram({20, -5}, {40, 12}, {-10, 30}), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.box.is_counter_clockwise(), k.ccw);
+    BBox repaired = k.box;
+    testing::internal::CaptureStderr();
+    repaired.make_counter_clockwise();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().empty(), k.ccw);
+    EXPECT_TRUE(repaired.is_counter_clockwise());
+  }
+}
+
 TEST(BBox, PrintsCornersAndPoseInDefaultFormat) {
   BBox box = makeBox({10, 20}, {10, 60}, {50, 60}, {50, 20});
   box.lost = true;

@@ -3,12 +3,17 @@
 //   N x1,y1,...,xn,yn   answer this polygon for frame N (the number in the image file's name)
 //   N exit S            exit with status S when frame N is requested, without answering
 //   N hang              never answer frame N
+//   N signal S          raise signal S when frame N is requested
+//   N jitter            answer the last initialisation's region moved by 0.1 pixel times the
+//                       number of processes run on this script so far, counted in SCRIPT.runs (a
+//                       tracker that is not repeatable)
 // A frame without a line is answered with the region of the last initialisation. Before each
 // answer it writes "init:N|" or "frame:N|" to standard error, so tests see which requests came.
 
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -22,7 +27,7 @@
 namespace {
 
 struct Step {
-  std::string action;  // "answer", "exit" or "hang"
+  std::string action;  // "answer", "exit", "hang" or "jitter"
   std::vector<float> values;
   int status = 0;
 };
@@ -47,11 +52,11 @@ std::map<int, Step> readScript(const char* path) {
     std::string what;
     if (!(words >> frame >> what)) continue;
     Step step;
-    if (what == "exit") {
-      step.action = "exit";
+    if (what == "exit" || what == "signal") {
+      step.action = what;
       words >> step.status;
-    } else if (what == "hang") {
-      step.action = "hang";
+    } else if (what == "hang" || what == "jitter") {
+      step.action = what;
     } else {
       step.action = "answer";
       std::istringstream values(what);
@@ -60,6 +65,14 @@ std::map<int, Step> readScript(const char* path) {
     script[frame] = step;
   }
   return script;
+}
+
+// The number in `path` (0 when there is none) plus one, written back and returned.
+int countRun(const std::string& path) {
+  int runs = 0;
+  std::ifstream(path) >> runs;
+  std::ofstream(path) << ++runs;
+  return runs;
 }
 
 trax_region* polygon(const std::vector<float>& values) {
@@ -89,6 +102,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::map<int, Step> script = readScript(argv[1]);
+  const int run = countRun(std::string(argv[1]) + ".runs");
   trax_metadata* metadata =
       trax_metadata_create(TRAX_REGION_POLYGON, TRAX_IMAGE_PATH, "fake", nullptr, nullptr);
   trax_handle* handle = trax_server_setup(metadata, trax_no_log);
@@ -109,10 +123,16 @@ int main(int argc, char** argv) {
     std::vector<float> answer = initial;
     if (step != script.end()) {
       if (step->second.action == "exit") std::_Exit(step->second.status);
+      if (step->second.action == "signal") std::raise(step->second.status);
       if (step->second.action == "hang") {
         for (;;) pause();
       }
-      if (request == TRAX_FRAME) answer = step->second.values;
+      if (step->second.action == "jitter") {
+        const float shift = 0.1f * static_cast<float>(run);
+        for (size_t i = 0; i < answer.size(); i += 2) answer[i] += shift;
+      } else if (request == TRAX_FRAME) {
+        answer = step->second.values;
+      }
     }
     trax_region* reply = polygon(answer);
     trax_server_reply(handle, reply, nullptr);

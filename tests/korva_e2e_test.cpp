@@ -255,6 +255,24 @@ TEST(Korva, BoxOutsideTheImageRebuildsOnTheLastAnswer) {
   EXPECT_EQ(session.exitCode, 0);
 }
 
+// A box wider than the frame (644 x 480 on 640 x 480, its top side on y = 0, listed from the
+// bottom-left as regions give it) fails the size guard at the first step, and would fail it again
+// on every rebuild: the tracker is rebuilt once, on the guard's box (the central half of each side)
+// which is then answered, and tracks on from there.
+TEST(Korva, BoxLargerThanTheFrameIsRebuiltOnceOnItsCentralHalf) {
+  Sequence sequence = loadSequence("translation");
+  sequence.truth[0] = {-2, 0, 642, 0, 642, 480, -2, 480};
+  const Session session = runKorva(sequence, straightRun(1, 8));
+  ASSERT_EQ(session.answers.size(), 8u);
+  const std::vector<float> centralHalf = {159, 360, 481, 360, 481, 120, 159, 120};
+  EXPECT_EQ(printedBox(session.errorText, "! shrinking to "), centralHalf);
+  EXPECT_EQ(printedBox(session.errorText, "Rebuilding tracker with target: "), centralHalf);
+  EXPECT_EQ(session.answers[1], centralHalf);
+  EXPECT_EQ(countOf(session.errorText, "Object too big("), 1u);
+  EXPECT_EQ(countOf(session.errorText, "Rebuilding tracker with target: "), 1u);
+  EXPECT_EQ(session.exitCode, 0);
+}
+
 // A target that leaves the image takes the tracker to the border; whatever it locks onto there,
 // every answer stays a finite polygon.
 TEST(Korva, TargetLeavingTheImageKeepsAnswersFinite) {

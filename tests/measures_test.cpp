@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace korva {
@@ -26,6 +27,18 @@ std::vector<double> reversed(const std::vector<double>& p) {
     r.push_back(p[i - 1]);
   }
   return r;
+}
+
+// The rectangle w x h centred on (cx, cy), turned by `angle` radians.
+std::vector<double> turnedBox(double cx, double cy, double w, double h, double angle) {
+  const double c = std::cos(angle), s = std::sin(angle);
+  std::vector<double> p;
+  for (const auto& [x, y] :
+       {std::pair{-w / 2, -h / 2}, {w / 2, -h / 2}, {w / 2, h / 2}, {-w / 2, h / 2}}) {
+    p.push_back(cx + c * x - s * y);
+    p.push_back(cy + s * x + c * y);
+  }
+  return p;
 }
 
 // An L made of the square [0, 2]^2 without its corner [1, 2] x [1, 2]: area 3, not convex.
@@ -134,6 +147,76 @@ TEST(Measures, OverlapIsIntersectionOverUnionWithinTheImage) {
     SCOPED_TRACE(c.name);
     EXPECT_NEAR(regionOverlap(c.a.data(), points(c.a), c.b.data(), points(c.b), 100, 50), c.overlap,
                 1e-12);
+  }
+}
+
+// Pairs whose triangle fans leave a rounding residue of 1e-16 to 1e-11 without the tolerance.
+TEST(Measures, RegionsThatDoNotShareAreaOverlapExactlyZero) {
+  const double a = 0.3;
+  const OverlapCase CASES[] = {
+      {"square and turned bar", box(17, 10, 36, 29), turnedBox(110, 70, 40, 12, 0.1), 0},
+      {"turned bar and square", turnedBox(130, 70, 40, 12, 1.8), box(17, 10, 36, 29), 0},
+      {"turned boxes far apart on their axis", turnedBox(250, 180, 120, 40, a),
+       turnedBox(250 + 300 * std::cos(a), 180 + 300 * std::sin(a), 120, 40, a), 0},
+      // Long thin bars, parallel and one pixel apart.
+      {"thin turned bars", turnedBox(466.4, 200.7, 300, 2, 16.61),
+       turnedBox(466.4 + 3 * std::cos(16.61 + M_PI / 2), 200.7 + 3 * std::sin(16.61 + M_PI / 2),
+                 300, 2, 16.61),
+       0},
+      {"sharing a side", box(10, 10, 20, 20), box(20, 10, 30, 20), 0},
+      {"sharing a corner", box(10, 10, 20, 20), box(20, 20, 30, 30), 0},
+      {"nearly touching", box(10, 10, 20, 20), box(20 + 1e-9, 10, 30, 20), 0},
+      {"nested", box(10, 10, 40, 40), box(20, 20, 30, 30), 100.0 / 900},
+      {"a sliver shared", box(10, 10, 20, 20), box(19.99, 10, 30, 20), 0.1 / 200},
+  };
+  for (const OverlapCase& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const double o = regionOverlap(c.a.data(), points(c.a), c.b.data(), points(c.b), 1000, 1000);
+    if (c.overlap == 0) {
+      EXPECT_EQ(o, 0.0);
+    } else {
+      EXPECT_NEAR(o, c.overlap, 1e-9);
+    }
+  }
+}
+
+// Worked values of the VOT toolkit's raster overlap; rectangles x, y, w, h as TraX turns them into
+// polygons: columns x .. x + w - 1, rows y .. y + h - 1.
+TEST(Measures, RasterOverlapCountsPixelsAsTheToolkit) {
+  const auto rect = [](double x, double y, double w, double h) {
+    return box(x, y, x + w - 1, y + h - 1);
+  };
+  struct RasterCase {
+    const char* name;
+    std::vector<double> a;
+    std::vector<double> b;
+    int width, height;  // 0: unbounded
+    double overlap;
+  };
+  const RasterCase CASES[] = {
+      // The polygon covers 108 x 88 pixels, the rectangle 107 x 87.
+      {"polygon and rectangle", box(70, 51, 177, 138), rect(70, 51, 107, 87), 320, 240,
+       9309.0 / 9504},
+      {"polygon and its rectangle", box(70, 51, 177, 138), rect(70, 51, 108, 88), 320, 240, 1},
+      // Pixels outside the image count in neither the intersection nor the union.
+      {"bounded", rect(80, 10, 20, 20), rect(80, 10, 40, 20), 100, 100, 1},
+      {"unbounded", rect(80, 10, 20, 20), rect(80, 10, 40, 20), 0, 0, 0.5},
+      // Rows 0 to 4 of the triangle hold 5, 4, 3, 2 and 1 pixels: 15 of the square's 25.
+      {"triangle in its square", {0, 0, 4, 0, 0, 4}, box(0, 0, 4, 4), 100, 100, 15.0 / 25},
+      // Vertices round half to even: 0.5 to 0 and 4.5 to 4.
+      {"rounded vertices", box(0.5, 0.5, 4.5, 4.5), box(0, 0, 4, 4), 100, 100, 1},
+      {"disjoint", rect(10, 10, 20, 20), rect(30, 10, 20, 20), 100, 100, 0},
+      {"sharing a column", box(10, 10, 20, 20), box(20, 10, 30, 20), 100, 100, 11.0 / 231},
+      // The toolkit's box test: a union of bounds one pixel wide compares as 1, even disjoint.
+      {"one-pixel column", rect(5, 0, 1, 3), rect(5, 10, 1, 3), 100, 100, 1},
+      {"special and shape", {}, rect(10, 10, 5, 5), 100, 100, 0},
+      {"two special", {}, {nan, 0, 1, 0, 1, 1}, 100, 100, 1},
+      {"outside the image", rect(200, 200, 10, 10), rect(205, 200, 10, 10), 100, 100, 0},
+  };
+  for (const RasterCase& c : CASES) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(rasterOverlap(c.a.data(), points(c.a), c.b.data(), points(c.b), c.width, c.height),
+                c.overlap, 1e-12);
   }
 }
 

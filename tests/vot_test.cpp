@@ -222,14 +222,15 @@ TEST(RegionToAxisAlignedBox, BoundsAllPoints) {
   korva::vot_region_release(&region);
 }
 
-TEST(RegionToAxisAlignedBox, EmptyRegionKeepsTheStartValuesAndIsSwitched) {
-  // (9999, 9999), (9999, -99999), (-9999, -99999), (-9999, 9999): the orientation sum is
-  // 19998 / 19998 + 0 + 19998 / 199998 + 0 > 0, so the order is reversed.
+TEST(RegionToAxisAlignedBox, EmptyRegionKeepsTheStartValues) {
+  // (9999, 9999), (9999, -99999), (-9999, -99999), (-9999, 9999): up the right side, left along
+  // the top, down the left side, counter-clockwise in the image (the box reaches above y = 0, so
+  // its area's sign decides), and the order is kept.
   vot_region* region = korva::vot_region_create(0);
   testing::internal::CaptureStderr();
   BBox box = korva::region2AAbbox(VOTRegion{region});
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(SWITCH_MESSAGE), std::string::npos);
-  expectCorners(box, {{-9999, 9999}, {-9999, -99999}, {9999, -99999}, {9999, 9999}}, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  expectCorners(box, {{9999, 9999}, {9999, -99999}, {-9999, -99999}, {-9999, 9999}}, 0);
   korva::vot_region_release(&region);
 }
 
@@ -310,8 +311,10 @@ void serveUntilTheAdapterExits() {
   std::exit(99);
 }
 
+// korva names itself, so that clients can list it.
 const char HELLO[] =
-    "\n@@TRAX:hello \"trax.version=1\" \"trax.region=polygon\" \"trax.image=path\" \n";
+    "\n@@TRAX:hello \"trax.version=1\" \"trax.region=polygon\" \"trax.image=path\" "
+    "\"trax.name=korva\" \"trax.description=edge-based single-target tracker\" \n";
 const std::string INITIALIZE_A =
     "@@TRAX:initialize \"file:///seq/a.jpg\" \"10,20,50,20,50,60,10,60\"\n";
 const char STATE_A[] =

@@ -7,22 +7,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "options.h"
 #include "synthetic.h"
 
 namespace {
 
-struct Flag {
-  const char* name;
-  const char* argument;  // empty for a bare flag
-  const char* help;
-};
-
-const Flag FLAGS[] = {
+const korva::OptionSpec OPTIONS[] = {
     {"--out", "DIR", "folder to write (required)"},
     {"--preset", "NAME", "start from a preset; the other options then change it"},
     {"--seed", "N", "background and noise seed (1)"},
@@ -38,17 +34,13 @@ const Flag FLAGS[] = {
     {"--occlusion", "", "a bar passes over the target during the middle third"},
     {"--leave", "", "the target leaves the image instead of turning back"},
     {"--quality", "Q", "JPEG quality, 1 to 100 (95)"},
-    {"--help", "", "this text, on standard output"},
+    {"--help", "", "this text, on standard output", false, "-h"},
 };
 
 std::string usage() {
   constexpr std::size_t column = 20;  // where the help texts start
-  std::string text = "usage: korva-seqgen --out DIR [options]\n";
-  for (const Flag& flag : FLAGS) {
-    std::string left = std::string("  ") + flag.name + ' ' + flag.argument;
-    left.resize(std::max(column, left.size() + 1), ' ');
-    text += left + flag.help + '\n';
-  }
+  std::string text = "usage: korva-seqgen --out DIR [options]\n" +
+                     korva::optionsHelp(OPTIONS, std::size(OPTIONS), column);
   text += "presets (--preset NAME):\n";
   for (unsigned int i = 0; i < korva::sequencePresetCount; ++i) {
     std::string left = std::string("  ") + korva::SEQUENCE_PRESETS[i].name;
@@ -56,33 +48,6 @@ std::string usage() {
     text += left + korva::SEQUENCE_PRESETS[i].description + '\n';
   }
   return text;
-}
-
-// Collects "--name value" pairs and bare flags; unknown, repeated or value-less options fail.
-bool collect(std::map<std::string, std::string>& values, int argc, char** argv,
-             std::string& error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    const Flag* flag = nullptr;
-    for (const Flag& f : FLAGS) {
-      if (name == f.name) flag = &f;
-    }
-    if (flag == nullptr) {
-      error = "unknown option " + name;
-      return false;
-    }
-    if (values.count(name) != 0) {
-      error = "option " + name + " given twice";
-      return false;
-    }
-    const bool takesValue = flag->argument[0] != '\0';
-    if (takesValue && i + 1 >= argc) {
-      error = "option " + name + " needs a value";
-      return false;
-    }
-    values[name] = takesValue ? argv[++i] : "";
-  }
-  return true;
 }
 
 bool toDouble(double& out, const std::string& text) {
@@ -126,13 +91,17 @@ bool setMotion(korva::SequenceOptions& o, const std::string& list) {
 
 // Turns the collected options into sequence options: the preset first, then the others in a fixed
 // order, so the command line's order does not matter. Ranges are checked by isValid.
-bool apply(korva::SequenceOptions& o, const std::map<std::string, std::string>& values,
-           std::string& error) {
-  const auto has = [&values](const char* name) { return values.count(name) != 0; };
+bool apply(korva::SequenceOptions& o, const korva::GivenOptions& given, std::string& error) {
+  const auto has = [&given](const char* name) { return given.has(name); };
+  const std::map<std::string, std::string> values(given.values.begin(), given.values.end());
   const auto bad = [&error, &values](const char* name) {
     error = std::string("invalid value for ") + name + ": " + values.at(name);
     return false;
   };
+  if (!given.positional.empty()) {
+    error = "unexpected argument " + given.positional.front();
+    return false;
+  }
   if (!has("--out")) {
     error = "option --out is required";
     return false;
@@ -178,16 +147,18 @@ int badOptions(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> values;
+  korva::GivenOptions given;
   std::string error;
-  if (!collect(values, argc, argv, error)) return badOptions(error);
-  if (values.count("--help") != 0) {
+  if (!korva::parseOptions(&given, &error, argc, argv, OPTIONS, std::size(OPTIONS))) {
+    return badOptions(error);
+  }
+  if (given.has("--help")) {
     std::cout << usage();
     return 0;
   }
   korva::SequenceOptions options;
-  if (!apply(options, values, error) || !options.isValid(&error)) return badOptions(error);
-  const std::string& out = values.at("--out");
+  if (!apply(options, given, error) || !options.isValid(&error)) return badOptions(error);
+  const std::string out = given.value("--out");
   if (!korva::writeSequence(out, options, &error)) {
     std::cerr << "korva-seqgen: " << error << '\n';
     return 1;

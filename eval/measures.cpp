@@ -173,13 +173,108 @@ double regionOverlap(const double* a, unsigned int na, const double* b, unsigned
   }
   const unsigned int ma = static_cast<unsigned int>(ca.size() / 2);
   const unsigned int mb = static_cast<unsigned int>(cb.size() / 2);
-  const double shared = intersectionArea(ca.data(), ma, cb.data(), mb);
-  const double united =
-      std::fabs(signedArea(ca.data(), ma)) + std::fabs(signedArea(cb.data(), mb)) - shared;
+  const double areaA = std::fabs(signedArea(ca.data(), ma));
+  const double areaB = std::fabs(signedArea(cb.data(), mb));
+  double shared = intersectionArea(ca.data(), ma, cb.data(), mb);
+  if (shared <= overlapTolerance * std::min(areaA, areaB)) shared = 0;
+  const double united = areaA + areaB - shared;
   if (!(united > 0)) return 0;
   // The shared area comes from another sum than the two areas: identical regions may give a ratio
   // a rounding error above 1.
   return std::min(1.0, shared / united);
+}
+
+namespace {
+
+// A region on the integer raster: its rounded vertices and their bounds (all 0 for a special
+// region, which has no vertices).
+struct RasterRegion {
+  std::vector<long> x;
+  std::vector<long> y;
+  long left = 0, top = 0, right = 0, bottom = 0;
+};
+
+RasterRegion rasterRegion(const double* xy, unsigned int n) {
+  RasterRegion r;
+  if (n < 3) return r;
+  for (unsigned int i = 0; i < 2 * n; ++i) {
+    // Far outside any image; also keeps the conversion to long defined.
+    if (!std::isfinite(xy[i]) || std::fabs(xy[i]) > 1e9) return r;
+  }
+  for (unsigned int i = 0; i < n; ++i) {
+    r.x.push_back(static_cast<long>(std::nearbyint(xy[2 * i])));
+    r.y.push_back(static_cast<long>(std::nearbyint(xy[2 * i + 1])));
+  }
+  r.left = *std::min_element(r.x.begin(), r.x.end());
+  r.right = *std::max_element(r.x.begin(), r.x.end());
+  r.top = *std::min_element(r.y.begin(), r.y.end());
+  r.bottom = *std::max_element(r.y.begin(), r.y.end());
+  return r;
+}
+
+// Sets mask[row * width + column] for the pixels the region covers inside the raster box whose
+// top-left pixel is (left, top): the scan-line fill described at rasterOverlap.
+void rasterize(std::vector<unsigned char>& mask, const RasterRegion& r, long left, long top,
+               long width, long height) {
+  const size_t n = r.x.size();
+  std::vector<long> nodes;
+  nodes.reserve(n);
+  for (long p = 0; p < height; ++p) {
+    nodes.clear();
+    for (size_t i = 0, j = n - 1; i < n; j = i++) {
+      const double xi = static_cast<double>(r.x[i] - left), yi = static_cast<double>(r.y[i] - top);
+      const double xj = static_cast<double>(r.x[j] - left), yj = static_cast<double>(r.y[j] - top);
+      const double row = static_cast<double>(p);
+      if (row < std::min(yi, yj) || row > std::max(yi, yj)) continue;
+      const double x = yi == yj ? xi : xi + (row - yi) * (xj - xi) / (yj - yi);
+      nodes.push_back(static_cast<long>(x));  // truncated toward zero
+    }
+    std::sort(nodes.begin(), nodes.end());
+    for (size_t i = 0; i + 1 < nodes.size();) {
+      if (nodes[i] >= width) break;
+      // A vertex on the row gives the same crossing twice; the first is dropped unless the pair
+      // is the last one.
+      if (nodes[i] == nodes[i + 1] && i + 2 < nodes.size()) {
+        ++i;
+        continue;
+      }
+      if (nodes[i + 1] >= 0) {
+        const long from = std::max(nodes[i], 0L);
+        const long to = std::min(nodes[i + 1], width - 1);
+        for (long c = from; c <= to; ++c) mask[static_cast<size_t>(p * width + c)] = 1;
+      }
+      i += 2;
+    }
+  }
+}
+
+}  // namespace
+
+double rasterOverlap(const double* a, unsigned int na, const double* b, unsigned int nb, int width,
+                     int height) {
+  const RasterRegion ra = rasterRegion(a, na);
+  const RasterRegion rb = rasterRegion(b, nb);
+  long left = std::min(ra.left, rb.left), right = std::max(ra.right, rb.right);
+  long top = std::min(ra.top, rb.top), bottom = std::max(ra.bottom, rb.bottom);
+  if (right <= left || bottom <= top) return 1;
+  if (width > 0 && height > 0) {
+    left = std::max(left, 0L);
+    top = std::max(top, 0L);
+    right = std::min(right, static_cast<long>(width) - 1);
+    bottom = std::min(bottom, static_cast<long>(height) - 1);
+    if (right <= left || bottom <= top) return 0;
+  }
+  const long w = right - left + 1, h = bottom - top + 1;
+  std::vector<unsigned char> maskA(static_cast<size_t>(w * h), 0);
+  std::vector<unsigned char> maskB(maskA.size(), 0);
+  if (!ra.x.empty()) rasterize(maskA, ra, left, top, w, h);
+  if (!rb.x.empty()) rasterize(maskB, rb, left, top, w, h);
+  size_t shared = 0, united = 0;
+  for (size_t i = 0; i < maskA.size(); ++i) {
+    shared += maskA[i] & maskB[i];
+    united += maskA[i] | maskB[i];
+  }
+  return united == 0 ? 0 : static_cast<double>(shared) / static_cast<double>(united);
 }
 
 void regionCentre(double* centre, const double* xy, unsigned int n) {

@@ -4,10 +4,12 @@
 //   VOT layout: frames (00000001.jpg, ...) in the folder itself or in color/, and groundtruth.txt
 //               with one region per frame, a polygon x1,y1,...,xn,yn or a rectangle x,y,w,h;
 //   OTB layout: frames in img/ and groundtruth_rect.txt with one rectangle x,y,w,h per frame,
-//               the numbers separated by commas, tabs or spaces.
-// Both files accept any of these separators. A rectangle becomes the polygon (x, y), (x+w, y),
-// (x+w, y+h), (x, y+h), as the VOT toolkit converts it. A line of NaN values (or an empty
-// rectangle such as 0,0,0,0) marks a frame without a region, which is kept and not scored.
+//               the numbers separated by commas, tabs or spaces; a folder with several targets
+//               has groundtruth_rect.1.txt, groundtruth_rect.2.txt, ... instead, one per target.
+// Both files accept any of these separators. A rectangle becomes a polygon as TraX converts it
+// (rectanglePolygon), the same conversion that the trackers' rectangle answers get. A line of NaN
+// values (or an empty rectangle such as 0,0,0,0) marks a frame without a region, which is kept and
+// not scored.
 
 #include <string>
 #include <vector>
@@ -26,6 +28,13 @@ struct Sequence {
   int height = 0;
 };
 
+// The polygon of the rectangle x, y, w, h as the TraX client sends it to a polygon-only tracker:
+// (x, y), (x+w-1, y), (x+w-1, y+h-1), (x, y+h-1), in float arithmetic, so that a whole-number
+// rectangle covers its w x h pixels on the toolkit's raster. Used for every rectangle korva-eval
+// meets: ground truth, tracker answers and the peers' boxes. A width or height that is not
+// positive (OTB's 0,0,0,0 for an absent target, NaN) gives no region: an empty polygon.
+Polygon rectanglePolygon(double x, double y, double w, double h);
+
 // Parses one ground-truth line into `polygon`: 4 numbers are a rectangle (converted as above), an
 // even count of at least 6 a polygon. Separators are commas, tabs and spaces, runs of them and
 // surrounding spaces included; "nan" is a number. Returns false with the reason in `error` for
@@ -38,6 +47,11 @@ bool parseRegionLine(Polygon* polygon, std::string* error, const std::string& li
 // no ground-truth file exists, a line does not parse, the frame and ground-truth counts differ,
 // there are no frames or the first frame cannot be read; `sequence` is then unspecified.
 bool loadSequence(Sequence* sequence, std::string* error, const std::string& folder);
+
+// The sequences of `folder`: the one of loadSequence, or for an OTB folder with several targets
+// one per target, named <folder>-1, <folder>-2, ... as OTB names them. False with the reason of
+// the first that cannot be read.
+bool loadTargets(std::vector<Sequence>* sequences, std::string* error, const std::string& folder);
 
 // Whether `folder` holds a ground-truth file of either layout.
 bool isSequenceFolder(const std::string& folder);

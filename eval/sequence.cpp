@@ -8,6 +8,8 @@
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 
+#include "message.h"
+
 namespace korva {
 
 namespace {
@@ -36,6 +38,15 @@ std::vector<std::string> listFrames(const fs::path& folder) {
 }
 
 }  // namespace
+
+Polygon rectanglePolygon(double x, double y, double w, double h) {
+  if (!(w > 0) || !(h > 0)) return Polygon();
+  const trax::Region rectangle{
+      TRAX_REGION_RECTANGLE,
+      {static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h)}};
+  const trax::Region polygon = trax::rectangleToPolygon(rectangle);
+  return Polygon(polygon.values.begin(), polygon.values.end());
+}
 
 bool parseRegionLine(Polygon* polygon, std::string* error, const std::string& line) {
   polygon->clear();
@@ -74,8 +85,8 @@ bool parseRegionLine(Polygon* polygon, std::string* error, const std::string& li
   }
   const size_t n = polygon->size();
   if (n == 4) {
-    const double x = (*polygon)[0], y = (*polygon)[1], w = (*polygon)[2], h = (*polygon)[3];
-    *polygon = {x, y, x + w, y, x + w, y + h, x, y + h};
+    const Polygon& r = *polygon;
+    *polygon = rectanglePolygon(r[0], r[1], r[2], r[3]);
     return true;
   }
   if (n >= 6 && n % 2 == 0) return true;
@@ -83,34 +94,18 @@ bool parseRegionLine(Polygon* polygon, std::string* error, const std::string& li
   return false;
 }
 
-bool isSequenceFolder(const std::string& folder) {
-  std::error_code failure;
-  return fs::is_regular_file(fs::path(folder) / "groundtruth.txt", failure) ||
-         fs::is_regular_file(fs::path(folder) / "groundtruth_rect.txt", failure);
+namespace {
+
+// OTB's ground truth of target `target` (from 1) of a folder with several:
+// groundtruth_rect.<target>.txt.
+fs::path targetTruth(const fs::path& root, unsigned int target) {
+  return root / ("groundtruth_rect." + std::to_string(target) + ".txt");
 }
 
-bool loadSequence(Sequence* sequence, std::string* error, const std::string& folder) {
-  const fs::path root(folder);
-  sequence->folder = folder;
-  sequence->name =
-      root.filename().empty() ? root.parent_path().filename().string() : root.filename().string();
-  std::error_code failure;
-  fs::path truthFile;
-  fs::path frameFolder;
-  if (!fs::is_directory(root, failure)) {
-    *error = folder + ": not a folder";
-    return false;
-  }
-  if (fs::is_regular_file(root / "groundtruth.txt", failure)) {
-    truthFile = root / "groundtruth.txt";
-    frameFolder = fs::is_directory(root / "color", failure) ? root / "color" : root;
-  } else if (fs::is_regular_file(root / "groundtruth_rect.txt", failure)) {
-    truthFile = root / "groundtruth_rect.txt";
-    frameFolder = root / "img";
-  } else {
-    *error = folder + ": no groundtruth.txt (VOT layout) or groundtruth_rect.txt (OTB layout)";
-    return false;
-  }
+// Reads the sequence of `folder` with the ground truth of `truthFile` and the frames of
+// `frameFolder` (see loadSequence).
+bool loadWithTruth(Sequence* sequence, std::string* error, const std::string& folder,
+                   const fs::path& truthFile, const fs::path& frameFolder) {
   std::ifstream file(truthFile);
   if (!file) {
     *error = truthFile.string() + ": cannot be opened";
@@ -140,7 +135,7 @@ bool loadSequence(Sequence* sequence, std::string* error, const std::string& fol
   if (sequence->frames.size() != sequence->groundTruth.size()) {
     *error = folder + ": " + std::to_string(sequence->frames.size()) + " frames in " +
              frameFolder.string() + " but " + std::to_string(sequence->groundTruth.size()) +
-             " ground-truth regions";
+             " ground-truth regions in " + truthFile.filename().string();
     return false;
   }
   const cv::Mat first = cv::imread(sequence->frames[0], cv::IMREAD_COLOR);
@@ -150,6 +145,63 @@ bool loadSequence(Sequence* sequence, std::string* error, const std::string& fol
   }
   sequence->width = first.cols;
   sequence->height = first.rows;
+  return true;
+}
+
+std::string folderName(const fs::path& root) {
+  return root.filename().empty() ? root.parent_path().filename().string()
+                                 : root.filename().string();
+}
+
+}  // namespace
+
+bool isSequenceFolder(const std::string& folder) {
+  std::error_code failure;
+  const fs::path root(folder);
+  return fs::is_regular_file(root / "groundtruth.txt", failure) ||
+         fs::is_regular_file(root / "groundtruth_rect.txt", failure) ||
+         fs::is_regular_file(targetTruth(root, 1), failure);
+}
+
+bool loadSequence(Sequence* sequence, std::string* error, const std::string& folder) {
+  const fs::path root(folder);
+  sequence->folder = folder;
+  sequence->name = folderName(root);
+  std::error_code failure;
+  if (!fs::is_directory(root, failure)) {
+    *error = folder + ": not a folder";
+    return false;
+  }
+  if (fs::is_regular_file(root / "groundtruth.txt", failure)) {
+    const fs::path frames = fs::is_directory(root / "color", failure) ? root / "color" : root;
+    return loadWithTruth(sequence, error, folder, root / "groundtruth.txt", frames);
+  }
+  if (fs::is_regular_file(root / "groundtruth_rect.txt", failure)) {
+    return loadWithTruth(sequence, error, folder, root / "groundtruth_rect.txt", root / "img");
+  }
+  *error = folder + ": no groundtruth.txt (VOT layout) or groundtruth_rect.txt (OTB layout)";
+  return false;
+}
+
+bool loadTargets(std::vector<Sequence>* sequences, std::string* error, const std::string& folder) {
+  sequences->clear();
+  const fs::path root(folder);
+  std::error_code failure;
+  if (fs::is_regular_file(root / "groundtruth.txt", failure) ||
+      fs::is_regular_file(root / "groundtruth_rect.txt", failure) ||
+      !fs::is_regular_file(targetTruth(root, 1), failure)) {
+    sequences->emplace_back();
+    return loadSequence(&sequences->back(), error, folder);
+  }
+  for (unsigned int target = 1; fs::is_regular_file(targetTruth(root, target), failure); ++target) {
+    Sequence sequence;
+    sequence.folder = folder;
+    sequence.name = folderName(root) + "-" + std::to_string(target);
+    if (!loadWithTruth(&sequence, error, folder, targetTruth(root, target), root / "img")) {
+      return false;
+    }
+    sequences->push_back(sequence);
+  }
   return true;
 }
 

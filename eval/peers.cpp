@@ -38,10 +38,6 @@ const PeerKind PEERS[] = {
 // The initial state of OpenCV's generator in a fresh thread.
 constexpr uint64_t rngStart = 0xffffffff;
 
-Polygon rectanglePolygon(double x, double y, double w, double h) {
-  return {x, y, x + w, y, x + w, y + h, x, y + h};
-}
-
 class PeerTracker : public SequenceTracker {
  public:
   explicit PeerTracker(const PeerKind& kind) : kind_(kind) {}
@@ -59,9 +55,10 @@ class PeerTracker : public SequenceTracker {
       maxY = std::max(maxY, region[i + 1]);
     }
     // Every peer starts from whole pixels (the legacy Boosting tracker crashes on a fractional
-    // box), at least one of them inside the image: a sliver at the border becomes one pixel.
-    const cv::Rect2d inside =
-        cv::Rect2d(minX, minY, maxX - minX, maxY - minY) & cv::Rect2d(0, 0, frame.cols, frame.rows);
+    // box), at least one of them inside the image: a sliver at the border becomes one pixel. The
+    // bounds' last column and row are the rectangle's own (rectanglePolygon's convention).
+    const cv::Rect2d inside = cv::Rect2d(minX, minY, maxX - minX + 1, maxY - minY + 1) &
+                              cv::Rect2d(0, 0, frame.cols, frame.rows);
     const int left = std::min(static_cast<int>(std::round(inside.x)), frame.cols - 1);
     const int top = std::min(static_cast<int>(std::round(inside.y)), frame.rows - 1);
     const int right = std::max(left + 1, static_cast<int>(std::round(inside.x + inside.width)));

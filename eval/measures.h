@@ -37,12 +37,28 @@ double intersectionArea(const double* a, unsigned int na, const double* b, unsig
 // wholly outside gives an empty vector.
 std::vector<double> clipToImage(const double* xy, unsigned int n, double width, double height);
 
-// Intersection over union of the polygons a and b after both are clipped to the image
-// [0, width] x [0, height], which the VOT toolkit does before it compares regions (a width or
-// height that is not positive switches the clipping off). Regions that are not valid, or that
-// lie wholly outside the image, give 0; so does an empty union.
+// Geometric intersection over union of the polygons a and b after both are clipped to the image
+// [0, width] x [0, height] (a width or height that is not positive switches the clipping off).
+// Regions that are not valid, or that lie wholly outside the image, give 0; so does an empty
+// union. Regions that do not touch give exactly 0 (see overlapTolerance).
 double regionOverlap(const double* a, unsigned int na, const double* b, unsigned int nb,
                      double width, double height);
+
+// A shared area at most this fraction of the smaller region's area is taken as none: the triangle
+// fans of intersectionArea leave a rounding residue (up to about 1e-14 of the fan triangles'
+// areas) for regions that do not touch, and a supervised failure is an overlap of exactly 0.
+constexpr double overlapTolerance = 1e-9;
+
+// The VOT toolkit's overlap: intersection over union of pixel counts on an integer raster.
+// Vertices are rounded half to even; a polygon covers, on each row, the columns between pairs of
+// its sorted edge crossings (truncated toward zero), ends included. When width and height are
+// positive only pixels inside the width x height image count (the toolkit's bounded overlap); a
+// region whose bounds lie wholly outside gives 0. A region that is not valid (fewer than three
+// points, a value that is not finite) is the toolkit's special region: empty, with bounds
+// (0, 0, 0, 0). As in the toolkit, an empty or one-pixel-wide union of the two regions' bounds
+// gives 1 (two special regions compare as equal).
+double rasterOverlap(const double* a, unsigned int na, const double* b, unsigned int nb, int width,
+                     int height);
 
 // Writes the centre of the axis-aligned bounds of xy[0..2n-1] to centre[0..1] (NaN for n == 0).
 void regionCentre(double* centre, const double* xy, unsigned int n);

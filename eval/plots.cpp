@@ -213,6 +213,59 @@ bool plotSuccess(std::string* error, const std::string& pngPath, const std::stri
   return drawPlot(error, pngPath, data, script);
 }
 
+bool plotExpectedOverlap(std::string* error, const std::string& pngPath, const std::string& title,
+                         const std::vector<std::string>& trackers,
+                         const std::vector<std::vector<double>>& curves,
+                         const std::vector<double>& eao, unsigned int low, unsigned int high) {
+  size_t longest = 0;
+  for (const std::vector<double>& curve : curves) longest = std::max(longest, curve.size());
+  std::string data = "# frames";
+  for (const std::string& t : trackers) data += " " + t;
+  data += "\n";
+  for (size_t j = 0; j < longest; ++j) {
+    data += std::to_string(j);
+    for (const std::vector<double>& curve : curves) {
+      data += " " + (j < curve.size() ? number(curve[j]) : std::string("nan"));
+    }
+    data += "\n";
+  }
+  std::string script = "set title " + quoted(title) +
+                       "\nset xlabel 'frames tracked after an initialisation'\n"
+                       "set ylabel 'expected average overlap'\nset yrange [0:1.05]\n"
+                       "set object 1 rect from " +
+                       std::to_string(low) + ", graph 0 to " + std::to_string(high) +
+                       ", graph 1 behind fc rgb '#e8e8e8' fs solid noborder\nplot ";
+  for (unsigned int i = 0; i < trackers.size(); ++i) {
+    char label[32];
+    std::snprintf(label, sizeof label, " [%.3f]", eao[i]);
+    script += (i ? ", \\\n     " : "") + std::string("data using 1:") + std::to_string(2 + i) +
+              " with lines lw 2 lc rgb " + quoted(gnuplotColour(trackerColour(i))) + " title " +
+              quoted(trackers[i] + label);
+  }
+  return drawPlot(error, pngPath, data, script + "\n");
+}
+
+bool plotAccuracyRobustness(std::string* error, const std::string& pngPath,
+                            const std::string& title, const std::vector<std::string>& trackers,
+                            const std::vector<double>& robustness,
+                            const std::vector<double>& accuracy) {
+  std::string data = "# robustness accuracy\n";
+  for (size_t i = 0; i < trackers.size(); ++i) {
+    data += number(robustness[i]) + " " + number(accuracy[i]) + "\n\n\n";
+  }
+  std::string script =
+      "set terminal pngcairo size 560,500 font 'sans,10' noenhanced\nset output " +
+      quoted(fs::absolute(pngPath).string()) + "\nset title " + quoted(title) +
+      "\nset xlabel 'robustness exp(-30 failures / frames)'\nset ylabel 'accuracy'\n"
+      "set xrange [0:1.02]\nset yrange [0:1.02]\nset size square\nplot ";
+  for (unsigned int i = 0; i < trackers.size(); ++i) {
+    script += (i ? ", \\\n     " : "") + std::string("data index ") + std::to_string(i) +
+              " using 1:2 with points pt 7 ps 1.6 lc rgb " +
+              quoted(gnuplotColour(trackerColour(i))) + " title " + quoted(trackers[i]);
+  }
+  return drawPlot(error, pngPath, data, script + "\n");
+}
+
 std::vector<unsigned int> overlayFrames(unsigned int frames, unsigned int count) {
   std::vector<unsigned int> chosen;
   if (frames == 0 || count == 0) return chosen;

@@ -8,14 +8,18 @@
 
 int main(int argc, char** argv) {
   korva::EvalOptions options;
-  bool help = false;
+  korva::EvalRequest request = korva::EvalRequest::run;
   std::string error;
-  if (!korva::parseEvalOptions(&options, &help, &error, argc, argv, KORVA_DEFAULT_TRACKER)) {
-    std::cerr << "korva-eval: " << error << "\n" << korva::evalUsage(KORVA_DEFAULT_TRACKER);
+  if (!korva::parseEvalOptions(&options, &request, &error, argc, argv, KORVA_DEFAULT_TRACKER)) {
+    std::cerr << "korva-eval: " << error << " (try --help)\n";
     return 2;
   }
-  if (help) {
+  if (request == korva::EvalRequest::help) {
     std::cout << korva::evalUsage(KORVA_DEFAULT_TRACKER);
+    return 0;
+  }
+  if (request == korva::EvalRequest::version) {
+    std::cout << "korva-eval " << KORVA_VERSION << "\n";
     return 0;
   }
   return options.merge ? korva::runMerge(options) : korva::runEvaluation(options);

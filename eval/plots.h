@@ -8,6 +8,8 @@
 //   plots/<protocol>/<sequence>_overlap.png         overlap over frames, all trackers
 //   plots/unsupervised/<sequence>_success.png        success curves, all trackers
 //   plots/unsupervised/overall_success.png           success curves pooled over the sequences
+//   plots/<protocol>/overall_expected_overlap.png    supervised, realtime: expected-overlap curves
+//   plots/<protocol>/overall_ar.png                  supervised, realtime: accuracy-robustness
 //   overlays/<protocol>/<sequence>/<frame>.jpg       chosen frames (numbered from 1)
 //   overlays/<protocol>/<sequence>_sheet.png         the chosen frames side by side
 
@@ -39,6 +41,18 @@ bool plotOverlap(std::string* error, const std::string& out, Protocol protocol,
 bool plotSuccess(std::string* error, const std::string& pngPath, const std::string& title,
                  const std::vector<std::string>& trackers,
                  const std::vector<std::vector<double>>& curves, const std::vector<double>& areas);
+
+// `curves` holds one expected-overlap curve per tracker (index j: j frames after the
+// initialisation), `eao` its EAO; the interval low..high is shaded.
+bool plotExpectedOverlap(std::string* error, const std::string& pngPath, const std::string& title,
+                         const std::vector<std::string>& trackers,
+                         const std::vector<std::vector<double>>& curves,
+                         const std::vector<double>& eao, unsigned int low, unsigned int high);
+// One point per tracker: x the toolkit's robustness figure, y its accuracy, both in [0, 1].
+bool plotAccuracyRobustness(std::string* error, const std::string& pngPath,
+                            const std::string& title, const std::vector<std::string>& trackers,
+                            const std::vector<double>& robustness,
+                            const std::vector<double>& accuracy);
 
 // `count` frames spread evenly over the sequence (first and last included; all frames when the
 // sequence is shorter), 0-based, ascending.
