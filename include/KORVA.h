@@ -143,12 +143,11 @@ class KORVA {
   bool pointInsideTA(cv::Point p, double margin);
   // Appends the model, or replaces the lowest-scored (then oldest) of models 1 to 4.
   void addModel(const TrackerState& model);
-  // Matches model k against the current frame starting from `prediction`; returns its score.
-  // frameProfiles, when given, holds the current frame's profiles for the coarse search (a
-  // ProfileCache of `image` with biPrefLenCoarse), shared with the other searches on the frame.
+  // Matches model k against the current frame starting from `prediction`, from corrs, the
+  // model's correspondences after its coarse guided search from `prediction`; returns its score.
   double doOneCorrection(cv::Mat& A, std::vector<double>& distances,
                          std::vector<unsigned int>& corrs, const cv::Mat& prediction,
-                         unsigned int k, ProfileCache* frameProfiles = nullptr);
+                         unsigned int k);
   // The points of `first` within firstMargin of trackedArea followed by those of `second` within
   // secondMargin.
   std::vector<cv::Point> combineNearPoints(const std::vector<cv::Point>& first, double firstMargin,

@@ -94,6 +94,24 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
                                double s, bool polarityFree, unsigned int n,
                                ProfileCache* frame2Profiles = nullptr);
 
+// One search of guidedEdgeSearches: n correspondences at corrs, searched from frame 1 (with
+// gradient1's orientation) turned by offset. The images must outlive the call.
+struct GuidedSearch {
+  unsigned int* corrs;
+  Gradient gradient1;
+  const cv::Mat* frame1;
+  double offset;
+  unsigned int n;
+};
+
+// guidedEdgeSearchIteration for several searches into the same frame 2 (a re-detection's coarse
+// searches from every stored model), spread over the threads as one loop over all their
+// correspondences, so that short searches do not each wait for their own slowest block. Each
+// search's result is the one guidedEdgeSearchIteration gives it alone.
+void guidedEdgeSearches(const std::vector<GuidedSearch>& searches, Gradient gradient2,
+                        const cv::Mat& frame2, double s, bool polarityFree,
+                        ProfileCache& frame2Profiles);
+
 // The intensity profile across an edge: (2 ceil(r) + 1) samples along `angle` through (x, y),
 // clamped into the frame (continuous, 8-bit, cn channels), sample 0 on the side opposite to the
 // angle; out[i cn + k] = channel k of sample i / 255. Writes (2 ceil(r) + 1) cn doubles.

@@ -416,14 +416,29 @@ void KORVA::redetect(std::vector<unsigned int>& list, unsigned int inl2, unsigne
   std::vector<double> bestDist;
   std::vector<unsigned int> bestList;
   BBox bestBox;
+  // The models' coarse searches draw no random number and print nothing, and what the models'
+  // estimations change is not read by them: they run first, as one loop over the threads, and the
+  // estimations, which draw from rand() and print, follow in model order.
+  std::vector<cv::Mat> predictions(models.size());
+  std::vector<std::vector<unsigned int>> coarse(models.size());
+  std::vector<GuidedSearch> searches;
+  searches.reserve(models.size());
+  for (unsigned int i = 0; i < models.size(); ++i) {
+    predictions[i] = u2a(models[i].trackedArea, prevTrackedArea, 'a');
+    coarse[i] = projectCorrespondences(predictions[i], models[i].edgels, image.size());
+    searches.push_back(GuidedSearch{coarse[i].data(), models[i].gradient, &models[i].image,
+                                    a2rot(predictions[i]),
+                                    static_cast<unsigned int>(models[i].edgels.size())});
+  }
+  guidedEdgeSearches(searches, gradient, image, biPrefLenCoarse, true, frameProfiles);
   for (unsigned int i = 0; i < models.size(); ++i) {
     std::cerr << "\nREP #" << i << "(f" << models[i].frameNumber << ","
               << std::round(models[i].score * 10) * 0.1 << "):";
-    const cv::Mat U = u2a(models[i].trackedArea, prevTrackedArea, 'a');
+    const cv::Mat& U = predictions[i];
     cv::Mat Ai = cv::Mat::eye(3, 3, CV_64F);
     std::vector<double> dist;
-    std::vector<unsigned int> candidateList;
-    const double score = doOneCorrection(Ai, dist, candidateList, U, i, &frameProfiles);
+    std::vector<unsigned int>& candidateList = coarse[i];
+    const double score = doOneCorrection(Ai, dist, candidateList, U, i);
     Ai = Ai * U.inv(cv::DECOMP_LU);  // now maps the previous frame to the current one, like A
     const BBox box = projectPts(Ai, prevTrackedArea);
     const double p = getPoseProbabilityCircRot(poseFromBox(box), poseMean, poseCov);
@@ -688,14 +703,10 @@ void KORVA::addModel(const TrackerState& model) {
 
 double KORVA::doOneCorrection(cv::Mat& A, std::vector<double>& distances,
                               std::vector<unsigned int>& corrs, const cv::Mat& prediction,
-                              unsigned int k, ProfileCache* frameProfiles) {
+                              unsigned int k) {
   TrackerState& model = models[k];
   const unsigned int n = static_cast<unsigned int>(model.edgels.size());
   distances.resize(n);
-  corrs = projectCorrespondences(prediction, model.edgels, image.size());
-  const double offset = a2rot(prediction);
-  guidedEdgeSearchIteration(corrs.data(), model.gradient, gradient, model.image, image, offset,
-                            biPrefLenCoarse, true, n, frameProfiles);
   std::vector<double> work(3 * static_cast<size_t>(n), 0.0);
   const unsigned int reversed = extractLines(work, corrs, gradient, 1.0);
   flipCountSample += static_cast<double>(reversed) / models.size();

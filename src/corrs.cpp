@@ -297,41 +297,43 @@ void unguidedEdgeSearch(unsigned int* corrs, Gradient gradient, double s, unsign
   });
 }
 
-void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient gradient2,
-                               const cv::Mat& frame1, const cv::Mat& frame2, double offset,
-                               double s, bool polarityFree, unsigned int n,
-                               ProfileCache* frame2Profiles) {
+void guidedEdgeSearches(const std::vector<GuidedSearch>& searches, Gradient gradient2,
+                        const cv::Mat& frame2, double s, bool polarityFree,
+                        ProfileCache& frame2Profiles) {
   const double R = 3 * s;
   const unsigned int samples = sampleCount(R);
   const unsigned int rho = halfCount(s);
   const unsigned int cn = static_cast<unsigned int>(frame2.channels());
   // Sized for the larger channel count: frames whose channel counts differ (against the
   // contract) give meaningless scores but neither loading nor comparing runs past a buffer.
-  const unsigned int maxCn =
-      static_cast<unsigned int>(std::max(frame1.channels(), frame2.channels()));
-  const std::size_t profileLength = (2 * rho + 1) * maxCn;
+  int maxChannels = frame2.channels();
+  // starts[j]: the first index of search j in the one index range of all searches.
+  std::vector<std::size_t> starts(searches.size() + 1, 0);
+  for (std::size_t j = 0; j < searches.size(); ++j) {
+    maxChannels = std::max(maxChannels, searches[j].frame1->channels());
+    starts[j + 1] = starts[j] + searches[j].n;
+  }
+  const std::size_t profileLength = (2 * rho + 1) * static_cast<unsigned int>(maxChannels);
   const int rows = gradient2.magnitude.rows;
   const int cols = gradient2.magnitude.cols;
   auto inside = [rows, cols](int X, int Y) { return X >= 0 && X < cols && Y >= 0 && Y < rows; };
   auto magnitude = [&gradient2](int X, int Y) { return gradient2.magnitude.ptr<double>(Y)[X]; };
   const double* unit = unitIntensities();
 
-  std::unique_ptr<ProfileCache> ownProfiles;
-  if (frame2Profiles == nullptr) {
-    ownProfiles = std::make_unique<ProfileCache>(frame2, s, searchReach(corrs, n, R, rows, cols));
-    frame2Profiles = ownProfiles.get();
-  }
-
-  parallelFor(n, guidedPerRange, [&](std::size_t begin, std::size_t end) {
+  parallelFor(starts.back(), guidedPerRange, [&](std::size_t begin, std::size_t end) {
     std::vector<double> profile1(profileLength);
-    std::vector<unsigned char> scratch(frame2Profiles->length());
-    for (std::size_t k = begin; k < end; ++k) {
-      unsigned int* corr = corrs + corrStride * k;
+    std::vector<unsigned char> scratch(frame2Profiles.length());
+    std::size_t j = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) -
+                                             starts.begin() - 1);
+    for (std::size_t index = begin; index < end; ++index) {
+      while (index >= starts[j + 1]) ++j;
+      const GuidedSearch& search = searches[j];
+      const double offset = search.offset;
+      unsigned int* corr = search.corrs + corrStride * (index - starts[j]);
       const unsigned int x1 = corr[0];
       const unsigned int y1 = corr[1];
-      const double theta1 = gradient1.orientation.ptr<double>(y1)[x1];
-      loadAppearance(profile1.data(), frame1, x1, y1, theta1, s);
-
+      const double theta1 = search.gradient1.orientation.ptr<double>(y1)[x1];
+      loadAppearance(profile1.data(), *search.frame1, x1, y1, theta1, s);
       double best = 0;
       const unsigned int cx = corr[2];
       const unsigned int cy = corr[3];
@@ -348,7 +350,7 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
         double score = factor * w;
         if (!(score >= best)) return false;
         const double similar = similarity(
-            profile1.data(), frame2Profiles->at(X, Y, theta2, scratch.data()), rho, cn,
+            profile1.data(), frame2Profiles.at(X, Y, theta2, scratch.data()), rho, cn,
             [unit](unsigned char byte) { return unit[byte]; }, rejectionSum(score, best, rho, cn));
         score = score * similar;
         if (!(score > best)) return false;
@@ -390,6 +392,22 @@ void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient
       }
     }
   });
+}
+
+void guidedEdgeSearchIteration(unsigned int* corrs, Gradient gradient1, Gradient gradient2,
+                               const cv::Mat& frame1, const cv::Mat& frame2, double offset,
+                               double s, bool polarityFree, unsigned int n,
+                               ProfileCache* frame2Profiles) {
+  std::unique_ptr<ProfileCache> ownProfiles;
+  if (frame2Profiles == nullptr) {
+    const int rows = gradient2.magnitude.rows;
+    const int cols = gradient2.magnitude.cols;
+    ownProfiles =
+        std::make_unique<ProfileCache>(frame2, s, searchReach(corrs, n, 3 * s, rows, cols));
+    frame2Profiles = ownProfiles.get();
+  }
+  guidedEdgeSearches({GuidedSearch{corrs, gradient1, &frame1, offset, n}}, gradient2, frame2, s,
+                     polarityFree, *frame2Profiles);
 }
 
 void loadAppearance(double* out, const cv::Mat& frame, unsigned int x, unsigned int y, double angle,

@@ -664,6 +664,64 @@ TEST(FastPaths, GuidedSearchMovesCorrespondencesAsThePlainSearch) {
   }
 }
 
+// Searches from several first frames into one second frame, as one loop over the threads, move
+// each search's correspondences as that search alone does; blocks span the searches' borders,
+// and a search may be empty or shorter than a block.
+TEST(FastPaths, GuidedSearchesTogetherMoveAsEachAlone) {
+  cv::theRNG().state = 71;
+  cv::Mat frames1[2] = {cv::Mat(120, 160, CV_8UC3), cv::Mat(120, 160, CV_8UC3)};
+  Gradient gradients1[2];
+  for (int k = 0; k < 2; ++k) {
+    cv::randu(frames1[k], cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::GaussianBlur(frames1[k], frames1[k], cv::Size(0, 0), 2.5);
+    gradientFromBGR8u(frames1[k], gradients1[k]);
+  }
+  cv::Mat frame2;
+  cv::warpAffine(frames1[0], frame2, cv::getRotationMatrix2D(cv::Point2f(80, 60), 4, 1.03),
+                 frames1[0].size());
+  Gradient g2;
+  gradientFromBGR8u(frame2, g2);
+  const struct {
+    int frame1;
+    double offset;
+    unsigned int n;
+  } cases[] = {{0, 0.05, 413}, {1, -0.1, 0}, {1, 0.3, 7}, {0, -0.2, 290}, {1, 0.0, 65}};
+  std::mt19937 gen(73);
+  std::vector<std::vector<unsigned int>> corrs;
+  for (const auto& c : cases) {
+    std::vector<unsigned int> list;
+    for (unsigned int k = 0; k < c.n; ++k) {
+      const unsigned int x = gen() % 160;
+      const unsigned int y = gen() % 120;
+      list.insert(list.end(), {x, y, std::min<unsigned int>(159, x + gen() % 5),
+                               std::min<unsigned int>(119, y + gen() % 5)});
+    }
+    corrs.push_back(list);
+  }
+  for (const double s : {1.7, 4.0}) {
+    SCOPED_TRACE(testing::Message() << "s " << s);
+    std::vector<std::vector<unsigned int>> expected = corrs;
+    for (std::size_t j = 0; j < expected.size(); ++j) {
+      const int f = cases[j].frame1;
+      plainGuidedSearch(expected[j].data(), gradients1[f], g2, frames1[f], frame2, cases[j].offset,
+                        s, true, cases[j].n);
+    }
+    atEveryThreadCount([&] {
+      std::vector<std::vector<unsigned int>> together = corrs;
+      std::vector<GuidedSearch> searches;
+      for (std::size_t j = 0; j < together.size(); ++j) {
+        const int f = cases[j].frame1;
+        searches.push_back(GuidedSearch{together[j].data(), gradients1[f], &frames1[f],
+                                        cases[j].offset, cases[j].n});
+      }
+      ProfileCache profiles(frame2, s, cv::Rect(0, 0, 160, 120));
+      guidedEdgeSearches(searches, g2, frame2, s, true, profiles);
+      EXPECT_EQ(together, expected);
+    });
+    EXPECT_NE(expected, corrs);
+  }
+}
+
 // The unguided search in blocks of correspondences on several threads moves each one as the
 // search on one thread does.
 TEST(FastPaths, UnguidedSearchMovesCorrespondencesAsOnOneThread) {
