@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <opencv2/core.hpp>
 #include <ostream>
 #include <vector>
@@ -87,7 +88,14 @@ struct Gradient {
 struct Evidence {
   cv::Mat proximity;
   cv::Mat nearestOrientation;
+  // evidenceMaximum of proximity, found once for all the estimations on the frame; NaN while not
+  // known (an estimation then finds it itself).
+  double maximum = std::numeric_limits<double>::quiet_NaN();
 };
+
+// The largest of `count` evidence values, or infinity when a value is negative. NaN values are
+// passed over (their terms add nothing). The largest of row maxima is the whole's.
+double evidenceMaximum(const double* values, std::size_t count);
 
 // Fills all four members of `gradient` from an 8-bit BGR frame (grey, scaled to [0, 1], 7x7
 // Gaussian blur with sigma 0.8, finite differences).

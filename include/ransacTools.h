@@ -95,8 +95,4 @@ struct EvidenceScratch {
 double evidenceScoreAbove(const double* A, const EvidenceScoring& scoring, double threshold,
                           const EvidenceScratch& scratch);
 
-// The largest evidence value of the scoring data's H x W image, or infinity when a value is
-// negative. NaN values are passed over (their terms add nothing).
-double evidenceMaximum(const EvidenceScoring& scoring);
-
 }  // namespace korva

@@ -247,6 +247,7 @@ void evidenceFromEdgeDistances(const EdgeDistances& edges, const Gradient& gradi
   const cv::Rect inside(0, 0, orientation.cols, orientation.rows);
   evidence.proximity.create(rows, cols, CV_64F);
   evidence.nearestOrientation.create(rows, cols, CV_64F);
+  std::vector<double> rowMaxima(static_cast<std::size_t>(rows));
   parallelFor(rows, evidenceRowsPerRange, [&](std::size_t begin, std::size_t end) {
     for (int i = static_cast<int>(begin); i < static_cast<int>(end); ++i) {
       const float* d = distance.ptr<float>(i);
@@ -260,8 +261,19 @@ void evidenceFromEdgeDistances(const EdgeDistances& edges, const Gradient& gradi
         const cv::Point& e = edgeTable[label[j]];
         if (inside.contains(e)) nearest[j] = orientation.at<double>(e.y, e.x);
       }
+      rowMaxima[static_cast<std::size_t>(i)] = evidenceMaximum(proximity, cols);
     }
   });
+  evidence.maximum = evidenceMaximum(rowMaxima.data(), rowMaxima.size());
+}
+
+double evidenceMaximum(const double* values, std::size_t count) {
+  double largest = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (values[i] < 0) return std::numeric_limits<double>::infinity();
+    if (values[i] > largest) largest = values[i];
+  }
+  return largest;
 }
 
 cv::Rect blurSparseField(const cv::Mat& field, cv::Mat& blurred, double sigma) {

@@ -239,9 +239,10 @@ bool optimiseLocally(RansacBest& best, double* T, double score1, bool sampleIsBe
   return true;
 }
 
-// ransac on the data of records already sorted by angle.
+// ransac on the data of records already sorted by angle. evidenceMax is evidenceMaximum of the
+// run's evidence image, or NaN when the caller does not know it.
 void runRansac(double* A, bool* inliers, double* errors, double& score, RunData& run, double thr,
-               double confidence, bool verbose) {
+               double confidence, bool verbose, double evidenceMax) {
   const EvidenceScoring& s = run.scoring;
   setIdentity(A);
   score = 0;
@@ -256,10 +257,13 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, RunData&
   std::vector<unsigned int> lists(2 * static_cast<size_t>(n));
 
   // Samples that cannot change anything are scored only as far as needed (see below); the
-  // evidence maximum that lets most of them stop at once costs a pass over the image, so only runs
-  // that go on for many samples look for it.
+  // evidence maximum lets most of them stop at once. Given, it serves from the first sample;
+  // else finding it costs a pass over the image, so only runs that go on for many samples look
+  // for it. Either way the scores that decide anything are the exact ones.
   constexpr unsigned int samplesBeforeMaximum = 64;
-  EvidenceScratch scratch = scoringScratch(run, std::numeric_limits<double>::infinity());
+  const bool maximumKnown = !std::isnan(evidenceMax);
+  EvidenceScratch scratch =
+      scoringScratch(run, maximumKnown ? evidenceMax : std::numeric_limits<double>::infinity());
 
   const double thr2 = thr * thr;
   RansacBest best{A, 0, inliers, errors, 0};
@@ -271,7 +275,9 @@ void runRansac(double* A, bool* inliers, double* errors, double& score, RunData&
     ++k;
     if (verbose && k % 100 == 0) std::printf("Sample #%u...\n", k);
     if (!drawSample(T, run, verbose)) continue;
-    if (k == samplesBeforeMaximum) scratch.evidenceMax = evidenceMaximum(s);
+    if (k == samplesBeforeMaximum && !maximumKnown) {
+      scratch.evidenceMax = evidenceMaximum(s.evidence, static_cast<std::size_t>(s.H) * s.W);
+    }
     // A sample changes nothing unless it beats the best score or starts a local optimisation
     // (above the LO level and half the best): at most `matters`, its exact score is not needed.
     const double matters = std::min(best.score, std::max(loLevel, 0.5 * best.score));
@@ -386,7 +392,8 @@ void ransac(double* A, bool* inliers, double* errors, double& score, double* rec
   sortByAngle(records, n);
   RunData run(
       columnStoredScoring(records, evidence, orientation, box2, box1, refScale, H, W, n, absCos));
-  runRansac(A, inliers, errors, score, run, thr, confidence, verbose);
+  runRansac(A, inliers, errors, score, run, thr, confidence, verbose,
+            std::numeric_limits<double>::quiet_NaN());
 }
 
 double localOptimisation(double* A, double* errors, const double* records, double thr2,
@@ -454,7 +461,8 @@ unsigned int ransacWrapper(cv::Mat& A, std::vector<double>& residuals, double& s
   rowMajor.columnStep = 1;
   rowMajor.rowStep = W;
   RunData run(rowMajor);
-  runRansac(ransacA, inliers.get(), residuals.data(), score, run, thr, confidence, verbose);
+  runRansac(ransacA, inliers.get(), residuals.data(), score, run, thr, confidence, verbose,
+            evidence.maximum);
 
   const cv::Mat refined = refinedArray(&weightScore, A, corrs, weights, n, verbose);
   const double refinedScore = evidenceScore(refined.ptr<double>(), run.scoring);

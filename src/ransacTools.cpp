@@ -295,15 +295,4 @@ double evidenceScoreAbove(const double* A, const EvidenceScoring& s, double thre
       [angles](unsigned int k, const double*) { return angles[k]; }, threshold, &scratch);
 }
 
-double evidenceMaximum(const EvidenceScoring& s) {
-  const double* values = s.evidence;
-  const size_t count = static_cast<size_t>(s.H) * s.W;
-  double largest = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (values[i] < 0) return std::numeric_limits<double>::infinity();
-    if (values[i] > largest) largest = values[i];
-  }
-  return largest;
-}
-
 }  // namespace korva

@@ -407,7 +407,7 @@ TEST(FastPaths, BoundedScoreIsExactAboveItsThreshold) {
   for (const bool withNegative : {false, true}) {
     EvidenceScoring withEvidence = scoring;
     withEvidence.evidence = (withNegative ? negative : s.evidence).ptr<double>();
-    const double maximum = evidenceMaximum(withEvidence);
+    const double maximum = evidenceMaximum(withEvidence.evidence, s.evidence.total());
     EXPECT_EQ(std::isinf(maximum), withNegative);
     for (double evidenceMax : {std::numeric_limits<double>::infinity(), maximum}) {
       const EvidenceScratch scratch{pixels.data(), evidenceLeft.data(), evidenceMax};
@@ -474,6 +474,9 @@ TEST(FastPaths, EvidenceImagesMatchTheMatrixExpressions) {
     evidenceFromBGR8u(frame, gradient, fast);
     expectSameBits(fast.proximity, proximity);
     expectSameBits(fast.nearestOrientation, nearest);
+    // Found once for the frame's estimations, from the rows' maxima.
+    EXPECT_EQ(bitsOf(fast.maximum),
+              bitsOf(evidenceMaximum(proximity.ptr<double>(), proximity.total())));
   });
 }
 
