@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "algebra.h"
@@ -19,6 +20,8 @@ constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 // a range to a waiting thread costs.
 constexpr std::size_t gradientRowsPerRange = 16;
 constexpr std::size_t carryRowsPerRange = 16;
+// Rows of a copy of a field: a 1280-pixel row of doubles copies in about a microsecond.
+constexpr std::size_t copyRowsPerRange = 64;
 
 // The closed-form inverse of a 3x3 matrix: adjugate over det3. Applied to the column-major storage
 // it yields the inverse in the same storage, since inv(A^T) = inv(A)^T. No test for det = 0.
@@ -828,8 +831,20 @@ void updatePtQualityWrapper(cv::Mat& field, std::vector<unsigned int> corrs,
     throw "Can't get the data from a non-continuous matrix!";
   }
   // The update runs on the row-major images themselves, with the values the column-stored worker
-  // would compute on their transposes, and writes into the field's own buffer.
-  const cv::Mat old = field.clone();
+  // would compute on their transposes, and writes into the field's own buffer (a stored model may
+  // share it). The field as it was goes to a buffer kept by the thread from update to update, so
+  // that a large field's pages are not mapped afresh every frame, copied in strips of rows.
+  thread_local cv::Mat old;
+  old.create(field.rows, field.cols, CV_64F);
+  // The copy's ranges run on other threads, whose own `old` is another buffer: they get pointers.
+  double* const to = old.ptr<double>();
+  const double* const from = field.ptr<double>();
+  const std::size_t cols = static_cast<std::size_t>(field.cols);
+  parallelFor(static_cast<std::size_t>(field.rows), copyRowsPerRange,
+              [to, from, cols](std::size_t begin, std::size_t end) {
+                std::memcpy(to + begin * cols, from + begin * cols,
+                            (end - begin) * cols * sizeof(double));
+              });
   const cv::Mat At = A.t();  // the affine array
   ptQualityOver<true>(field.ptr<double>(), old.ptr<double>(), corrs.data(), lines.data(),
                       At.ptr<double>(), decay, evidence.proximity.ptr<double>(),

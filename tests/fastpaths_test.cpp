@@ -212,45 +212,48 @@ TEST(FastPaths, PointQualityUpdateMatchesTheColumnStoredWorker) {
       {"negative decay", {20, 12, 18, 14}, 0.05, 1, 1.5, 0.5, -0.5},
       {"NaN decay", {20, 12, 18, 14}, 0.05, 1, 1.5, 0.5, NOT_A_NUMBER},
   };
-  const int rows = 48, cols = 64;
-  for (const Case& c : CASES) {
-    SCOPED_TRACE(c.name);
-    const cv::Mat field = sparseField(rows, cols, c.blob, 5);
-    Evidence evidence{randomImage(rows, cols, 6), randomImage(rows, cols, 7) * 6 - 3};
-    cv::Mat A = cv::Mat::eye(3, 3, CV_64F);
-    A.at<double>(0, 0) = A.at<double>(1, 1) = c.scale * std::cos(c.angle);
-    A.at<double>(1, 0) = c.scale * std::sin(c.angle);
-    A.at<double>(0, 1) = -A.at<double>(1, 0);
-    A.at<double>(0, 2) = c.tx;
-    A.at<double>(1, 2) = c.ty;
-    std::vector<unsigned int> corrs;
-    std::vector<double> lines;
-    for (unsigned int k = 0; k < 40; ++k) {
-      corrs.insert(corrs.end(), {(7 * k) % cols, (5 * k) % rows, 0, 0});
-      lines.insert(lines.end(), {std::cos(0.3 * k), std::sin(0.3 * k), -1.0 * k});
-    }
+  // The taller field is also copied in strips before the update.
+  const int cols = 64;
+  for (const int rows : {48, 144}) {
+    for (const Case& c : CASES) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << rows << " rows");
+      const cv::Mat field = sparseField(rows, cols, c.blob, 5);
+      Evidence evidence{randomImage(rows, cols, 6), randomImage(rows, cols, 7) * 6 - 3};
+      cv::Mat A = cv::Mat::eye(3, 3, CV_64F);
+      A.at<double>(0, 0) = A.at<double>(1, 1) = c.scale * std::cos(c.angle);
+      A.at<double>(1, 0) = c.scale * std::sin(c.angle);
+      A.at<double>(0, 1) = -A.at<double>(1, 0);
+      A.at<double>(0, 2) = c.tx;
+      A.at<double>(1, 2) = c.ty;
+      std::vector<unsigned int> corrs;
+      std::vector<double> lines;
+      for (unsigned int k = 0; k < 40; ++k) {
+        corrs.insert(corrs.end(), {(7 * k) % cols, (5 * k) % rows, 0, 0});
+        lines.insert(lines.end(), {std::cos(0.3 * k), std::sin(0.3 * k), -1.0 * k});
+      }
 
-    const cv::Mat old = field.t();
-    cv::Mat expected = old.clone();
-    const cv::Mat At = A.t();
-    const cv::Mat proximity = evidence.proximity.t();
-    const cv::Mat orientation = evidence.nearestOrientation.t();
-    updatePtQuality(expected.ptr<double>(), old.ptr<double>(), corrs.data(), lines.data(),
-                    At.ptr<double>(), c.decay, proximity.ptr<double>(), orientation.ptr<double>(),
-                    rows, cols, 40);
-    const cv::Mat reference = referencePtQuality(field, corrs, lines, A, c.decay, evidence);
-    atEveryThreadCount([&] {
-      cv::Mat fast = field.clone();
-      updatePtQualityWrapper(fast, corrs, lines, A, c.decay, evidence);
-      expectSameBits(fast, cv::Mat(expected.t()));
-      expectSameBits(fast, reference);
-      // The column-stored worker carries its field in strips too.
-      cv::Mat columns = old.clone();
-      updatePtQuality(columns.ptr<double>(), old.ptr<double>(), corrs.data(), lines.data(),
+      const cv::Mat old = field.t();
+      cv::Mat expected = old.clone();
+      const cv::Mat At = A.t();
+      const cv::Mat proximity = evidence.proximity.t();
+      const cv::Mat orientation = evidence.nearestOrientation.t();
+      updatePtQuality(expected.ptr<double>(), old.ptr<double>(), corrs.data(), lines.data(),
                       At.ptr<double>(), c.decay, proximity.ptr<double>(), orientation.ptr<double>(),
                       rows, cols, 40);
-      expectSameBits(columns, expected);
-    });
+      const cv::Mat reference = referencePtQuality(field, corrs, lines, A, c.decay, evidence);
+      atEveryThreadCount([&] {
+        cv::Mat fast = field.clone();
+        updatePtQualityWrapper(fast, corrs, lines, A, c.decay, evidence);
+        expectSameBits(fast, cv::Mat(expected.t()));
+        expectSameBits(fast, reference);
+        // The column-stored worker carries its field in strips too.
+        cv::Mat columns = old.clone();
+        updatePtQuality(columns.ptr<double>(), old.ptr<double>(), corrs.data(), lines.data(),
+                        At.ptr<double>(), c.decay, proximity.ptr<double>(),
+                        orientation.ptr<double>(), rows, cols, 40);
+        expectSameBits(columns, expected);
+      });
+    }
   }
 }
 
