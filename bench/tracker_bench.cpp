@@ -66,21 +66,18 @@ void BM_TrackRotationScale640x480(benchmark::State& state) {
   trackFrames(state, "rotation-scale", 12);
 }
 
-BENCHMARK(BM_TrackTranslation640x480)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
-BENCHMARK(BM_TrackRotationScale640x480)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+// Both whole-step benchmarks run at the thread counts of the speed-up curve.
+void atThreadCounts(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")
+      ->Arg(1)
+      ->Arg(2)
+      ->Arg(4)
+      ->Arg(8)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(2.0);
+}
+
+BENCHMARK(BM_TrackTranslation640x480)->Apply(atThreadCounts);
+BENCHMARK(BM_TrackRotationScale640x480)->Apply(atThreadCounts);
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr unsigned int maxJobs = 256;
 constexpr unsigned int maxRepetitions = 100;
 
-const OptionSpec OPTIONS[] = {
+const OptionDefinition OPTIONS[] = {
     {"--out", "DIR", "output folder (korva-eval-out); one holding other files needs --force"},
     {"--force", "", "replace what --out holds, whatever it is"},
     {"--tracker", "NAME=CMD", "a TraX tracker and its command line, repeatable; 'none': no korva",

@@ -157,6 +157,17 @@ class KORVA {
   void updatePoseProbabilityDistribution(Pose4 pose, unsigned int N);
 
  private:
+  // Opens a step: counts the frame, makes the current members the previous ones, refits the
+  // previous edgels' lines and copies the frame into image; returns the previous edgel count.
+  unsigned int beginStep(const cv::Mat& frame);
+  // Up to estimationAttempts estimations from the guided correspondences and lines, each refined
+  // by an unguided search into `list` (inl2 its inliers), until one passes acceptsAttempt. Sets A
+  // and trackedArea; when none passes, restores the previous ones and returns true.
+  bool estimateMotion(std::vector<unsigned int>& list, unsigned int& inl2,
+                      const std::vector<unsigned int>& guided,
+                      const std::vector<double>& guidedLines, const cv::Mat& frame);
+  // The running mean score and the scale-dependent parameters follow the step's estimate.
+  void followScale();
   // Blurs ptQuality into ptWeightsMap and divides it by `normaliser` (left unscaled when the
   // normaliser is not positive, so an empty field gives zero weights rather than inf or NaN).
   void updateWeightsMap(double normaliser);

@@ -301,20 +301,7 @@ KORVA::KORVA(const cv::Mat& frame, BBox box) {
 }
 
 BBox& KORVA::track(const cv::Mat& frame) {
-  frameCounter += 1;
-  sizeGuard = SizeGuard::none;
-  std::cerr << "_frame_" << frameCounter << "\n";
-  // The current images become the previous ones, and the new frame's images are written into the
-  // buffers the previous ones leave: nothing else holds them (stored models keep deep copies).
-  std::swap(prevImage, image);
-  prevTrackedArea = trackedArea;
-  prevA = A.clone();
-  std::swap(prevGradient, gradient);
-  prevEdgels = edgels;
-  extractLines(prevLines, prevEdgels, prevGradient, 1.0);
-  const unsigned int n = static_cast<unsigned int>(prevEdgels.size());
-  corrResiduals.resize(n);
-  frame.copyTo(image);
+  const unsigned int n = beginStep(frame);
   // The evidence is read first by the estimation. Its sequential OpenCV passes need the frame
   // alone: they run beside the gradient and the guided search, which share nothing with them.
   EdgeDistances edges;
@@ -344,7 +331,44 @@ BBox& KORVA::track(const cv::Mat& frame) {
   evidenceFromEdgeDistances(edges, gradient, evidence);
   std::vector<unsigned int> list;
   unsigned int inl2 = 0;
-  bool estimationFailed = true;
+  const bool estimationFailed = estimateMotion(list, inl2, guided, guidedLines, frame);
+
+  updatePtQualityWrapper(ptQuality, list, prevLines, A, fieldDecay, evidence);
+  updateWeightsMap(extractModelWindow());
+
+  if (triggersRedetection(estimationFailed, solutionScore, meanScore, frameCounter)) {
+    redetect(list, inl2, n, frame, frameProfiles);
+  }
+
+  if (flipCountSample >= flipCountLimit) std::cerr << "Tracking failure!\n";
+  followScale();
+  guardAndRenewEdgels(list, frame);
+  return trackedArea;
+}
+
+unsigned int KORVA::beginStep(const cv::Mat& frame) {
+  frameCounter += 1;
+  sizeGuard = SizeGuard::none;
+  std::cerr << "_frame_" << frameCounter << "\n";
+  // The current images become the previous ones, and the new frame's images are written into the
+  // buffers the previous ones leave: nothing else holds them (stored models keep deep copies).
+  std::swap(prevImage, image);
+  prevTrackedArea = trackedArea;
+  prevA = A.clone();
+  std::swap(prevGradient, gradient);
+  prevEdgels = edgels;
+  extractLines(prevLines, prevEdgels, prevGradient, 1.0);
+  const unsigned int n = static_cast<unsigned int>(prevEdgels.size());
+  corrResiduals.resize(n);
+  frame.copyTo(image);
+  return n;
+}
+
+bool KORVA::estimateMotion(std::vector<unsigned int>& list, unsigned int& inl2,
+                           const std::vector<unsigned int>& guided,
+                           const std::vector<double>& guidedLines, const cv::Mat& frame) {
+  const unsigned int n = static_cast<unsigned int>(prevEdgels.size());
+  const cv::Size size(frame.cols, frame.rows);
   for (unsigned int attempt = 0; attempt < estimationAttempts; ++attempt) {
     const unsigned int inl1 =
         ransacWrapper(A, corrResiduals, solutionScore, solutionScore2, prevLines, guidedLines,
@@ -365,25 +389,15 @@ BBox& KORVA::track(const cv::Mat& frame) {
 
     trackedArea = projectPts(A, prevTrackedArea);
     const double p = getPoseProbabilityCircRot(poseFromBox(trackedArea), poseMean, poseCov);
-    if (acceptsAttempt(inl2, p)) {
-      estimationFailed = false;
-      break;
-    }
+    if (acceptsAttempt(inl2, p)) return false;
   }
-  if (estimationFailed) {
-    std::cerr << "Warning: No good solution found by RANSAC(s)!\n";
-    A = prevA;
-    trackedArea = prevTrackedArea;
-  }
+  std::cerr << "Warning: No good solution found by RANSAC(s)!\n";
+  A = prevA;
+  trackedArea = prevTrackedArea;
+  return true;
+}
 
-  updatePtQualityWrapper(ptQuality, list, prevLines, A, fieldDecay, evidence);
-  updateWeightsMap(extractModelWindow());
-
-  if (triggersRedetection(estimationFailed, solutionScore, meanScore, frameCounter)) {
-    redetect(list, inl2, n, frame, frameProfiles);
-  }
-
-  if (flipCountSample >= flipCountLimit) std::cerr << "Tracking failure!\n";
+void KORVA::followScale() {
   meanScore = 0.09999999999999998 * solutionScore + 0.9 * meanScore;
   const double s = getScaleChange(A);
   scaleChange = s;
@@ -391,9 +405,6 @@ BBox& KORVA::track(const cv::Mat& frame) {
   biPrefLenFine *= s;
   ptWeightsSigma *= s;
   desiredEdgels = scaledCount(s, desiredEdgels);
-
-  guardAndRenewEdgels(list, frame);
-  return trackedArea;
 }
 
 void KORVA::updateWeightsMap(double normaliser) {

@@ -35,8 +35,8 @@ namespace {
 
 // Peak memory of a run per frame pixel: the tracker, its five stored models and the images of one
 // step. Measured as the largest resident size of whole runs on 640 x 480 to 1920 x 1080 sequences
-// (small and large targets), less the program's own 50 MB: 415 to 460 bytes.
-constexpr double trackerBytesPerPixel = 480;
+// (small and large targets, eight threads), less the program's own 50 MB: 295 to 350 bytes.
+constexpr double trackerBytesPerPixel = 400;
 constexpr double megabyte = 1024.0 * 1024.0;
 
 // The first number in the file, or the number after `key` and white space on one of its lines;

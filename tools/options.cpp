@@ -26,7 +26,7 @@ std::vector<std::string> GivenOptions::all(const std::string& name) const {
 }
 
 bool parseOptions(GivenOptions* given, std::string* error, int argc, const char* const* argv,
-                  const OptionSpec* specs, size_t n) {
+                  const OptionDefinition* definitions, size_t n) {
   *given = GivenOptions();
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -41,18 +41,19 @@ bool parseOptions(GivenOptions* given, std::string* error, int argc, const char*
     }
     const size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
     const std::string name = arg.substr(0, equals);
-    const OptionSpec* spec = std::find_if(specs, specs + n, [&name](const OptionSpec& s) {
-      return name == s.name || (s.alias != nullptr && name == s.alias);
-    });
-    if (spec == specs + n) {
+    const OptionDefinition* option =
+        std::find_if(definitions, definitions + n, [&name](const OptionDefinition& s) {
+          return name == s.name || (s.alias != nullptr && name == s.alias);
+        });
+    if (option == definitions + n) {
       *error = "unknown option " + name;
       return false;
     }
-    if (!spec->repeatable && given->has(spec->name)) {
-      *error = "option " + std::string(spec->name) + " given twice";
+    if (!option->repeatable && given->has(option->name)) {
+      *error = "option " + std::string(option->name) + " given twice";
       return false;
     }
-    const bool takesValue = spec->argument[0] != '\0';
+    const bool takesValue = option->argument[0] != '\0';
     std::string value;
     if (equals != std::string::npos) {
       if (!takesValue) {
@@ -67,19 +68,19 @@ bool parseOptions(GivenOptions* given, std::string* error, int argc, const char*
       }
       value = argv[++i];
     }
-    given->values.emplace_back(spec->name, value);
+    given->values.emplace_back(option->name, value);
   }
   return true;
 }
 
-std::string optionsHelp(const OptionSpec* specs, size_t n, size_t column) {
+std::string optionsHelp(const OptionDefinition* definitions, size_t n, size_t column) {
   std::string text;
   for (size_t i = 0; i < n; ++i) {
-    std::string left = std::string("  ") + specs[i].name;
-    if (specs[i].alias != nullptr) left += ", " + std::string(specs[i].alias);
-    if (specs[i].argument[0] != '\0') left += std::string(" ") + specs[i].argument;
+    std::string left = std::string("  ") + definitions[i].name;
+    if (definitions[i].alias != nullptr) left += ", " + std::string(definitions[i].alias);
+    if (definitions[i].argument[0] != '\0') left += std::string(" ") + definitions[i].argument;
     left.resize(std::max(column, left.size() + 1), ' ');
-    text += left + specs[i].help + '\n';
+    text += left + definitions[i].help + '\n';
   }
   return text;
 }

@@ -10,7 +10,7 @@
 
 namespace korva {
 
-struct OptionSpec {
+struct OptionDefinition {
   const char* name;      // "--out", or "-j" for a short one
   const char* argument;  // its value's placeholder ("DIR"); empty for a flag
   const char* help;
@@ -18,7 +18,7 @@ struct OptionSpec {
   const char* alias = nullptr;  // another spelling ("-h" for "--help")
 };
 
-// The options given, in the order given, under their spec names, and the other arguments.
+// The options given, in the order given, under their defined names, and the other arguments.
 struct GivenOptions {
   std::vector<std::pair<std::string, std::string>> values;
   std::vector<std::string> positional;
@@ -29,14 +29,14 @@ struct GivenOptions {
   std::vector<std::string> all(const std::string& name) const;
 };
 
-// Parses argv[1..argc-1] against specs[0..n-1]: "--name value", "--name=value", flags without a
-// value, "--" ending the options; an argument that does not start with '-' (or is "-") is
+// Parses argv[1..argc-1] against definitions[0..n-1]: "--name value", "--name=value", flags without
+// a value, "--" ending the options; an argument that does not start with '-' (or is "-") is
 // positional. False with a one-line reason for an unknown option, one given twice that is not
 // repeatable, a missing value, or a value given to a flag.
 bool parseOptions(GivenOptions* given, std::string* error, int argc, const char* const* argv,
-                  const OptionSpec* specs, size_t n);
+                  const OptionDefinition* definitions, size_t n);
 
-// The help lines of specs[0..n-1]: "  --name ARG" padded to `column`, then the help text.
-std::string optionsHelp(const OptionSpec* specs, size_t n, size_t column = 22);
+// The help lines of definitions[0..n-1]: "  --name ARG" padded to `column`, then the help text.
+std::string optionsHelp(const OptionDefinition* definitions, size_t n, size_t column = 22);
 
 }  // namespace korva

@@ -18,7 +18,7 @@
 
 namespace {
 
-const korva::OptionSpec OPTIONS[] = {
+const korva::OptionDefinition OPTIONS[] = {
     {"--out", "DIR", "folder to write (required)"},
     {"--preset", "NAME", "start from a preset; the other options then change it"},
     {"--seed", "N", "background and noise seed (1)"},
