@@ -226,7 +226,7 @@ void drawOccluder(cv::Mat& frame, const SequenceOptions& o, unsigned int k) {
   const double barHeight = 1.6 * std::max(w, cardHeight(o.targetSize) * p.scale);
   const double x = p.cx + (u - 0.5) * (w + barWidth);
   constexpr double one = 1 << drawShift;
-  const auto fixed = [one](double v) { return static_cast<int>(std::lround(v * one)); };
+  const auto fixed = [](double v) { return static_cast<int>(std::lround(v * one)); };
   const int left = fixed(x - barWidth / 2);
   const int right = fixed(x + barWidth / 2);
   const int top = fixed(p.cy - barHeight / 2);
